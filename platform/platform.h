@@ -1,0 +1,70 @@
+// The platform layer: string, list and pattern routines, HTTP dates, and the file-system
+// operations on UTF-8 paths. Every server subsystem builds on these.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "server/vexora_server.h"
+
+// ---- strings, lists, patterns (strings.cpp, patterns.cpp) ----
+
+// 0 when equal ignoring ASCII case, else the difference of the first folded bytes that differ.
+int compare_ignore_case(const char* a, const char* b);
+// A heap copy (release with free()), or nullptr when memory runs out.
+char* duplicate_string(const char* text);
+// The usual decimal rule: leading blanks, optional sign, digits up to the first non-digit; 0
+// when there are none. Saturates instead of overflowing.
+int64_t decimal_value(const char* text);
+// Splits the token at *cursor in place (see the tokenizer's comment in strings.cpp).
+char* next_token(char** cursor, const char* delimiters, const char* skip, char escape);
+// The value of the first header named `name` (ASCII case ignored), or nullptr.
+const char* find_header(const RequestInfo* request, const char* name);
+
+struct ListItem {
+  const char* item;
+  int item_length;
+  const char* value;  // after the first "=", nullptr when not split or no "="
+  int value_length;
+};
+// One step over a comma-separated list. Returns false at the end of the list. With split_value
+// the item is divided at its first "=".
+bool next_list_item(const char** list, ListItem* out, bool split_value);
+// Length of the prefix of `text` matched by the pattern, or -1.
+int match_pattern(const char* pattern, int pattern_length, const char* text);
+
+// ---- HTTP dates (http_date.cpp) ----
+
+constexpr int kDateBufferSize = 64;
+void format_http_date(char buffer[kDateBufferSize], int64_t time);
+int64_t parse_http_date(const char* text);
+int month_index(const char* text);
+
+// ---- file system (file_system.cpp) ----
+
+// Everything known about one file or folder.
+struct FileInfo {
+  int is_directory;
+  int is_hidden;
+  int64_t modification_time;
+  int64_t size;
+  FILE* stream;
+  const char* memory_data;  // from the file_provider hook; never freed by the server
+};
+
+void normalize_separators(char* path);
+// The path as the system should see it, or the empty text when the path is unusable.
+void to_native_path(const char* path, char out[kPathSize]);
+int ends_in_name_character(const char* path);
+int stat_path(const Connection* connection, const char* path, FileInfo* info);
+int open_path(const Connection* connection, const char* path, const char* mode, FileInfo* info);
+int make_directory(const char* path);
+// 0 when the file was removed, -1 with errno set otherwise. Folders are not removed.
+int delete_file(const char* path);
+
+struct DirectoryHandle;
+DirectoryHandle* open_directory(const char* path);
+const char* read_directory(DirectoryHandle* handle);
+void close_directory(DirectoryHandle* handle);
+// Whether the name is one the platform treats as hidden (a dot-file).
+bool is_hidden_name(const char* name);

@@ -1,0 +1,39 @@
+// Access control: Digest authentication against password files, and the IP access list.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "server/vexora_server.h"
+
+// ---- Digest authentication (digest_auth.cpp) ----
+
+// MD5 of the concatenated strings (list ended by nullptr) as 32 lower-case hex digits.
+void md5_hex(char output[33], ...);
+
+struct AuthHeader {
+  char* user;
+  char* uri;
+  char* cnonce;
+  char* response;
+  char* qop;
+  char* nc;
+  char* nonce;
+};
+
+constexpr int kAuthBufferSize = 8192;
+int read_digest_params(Connection* connection, char buffer[kAuthBufferSize], AuthHeader* header);
+int check_digest_response(const char* method, const char* ha1, const char* uri, const char* nonce,
+                          const char* nc, const char* cnonce, const char* qop,
+                          const char* response);
+int authorize_with_file(Connection* connection, FileInfo* password_file);
+void open_password_file(Connection* connection, const char* path, FileInfo* info);
+int authorize_request(Connection* connection, const char* path);
+int authorize_write_request(Connection* connection);
+void send_auth_challenge(Connection* connection);
+
+// ---- IP access control list (access_list.cpp) ----
+
+int parse_subnet(const char* text, uint32_t* network, uint32_t* mask);
+// 1 allowed, 0 refused, -1 when the list is malformed (reported).
+int acl_verdict(const ServerContext* server, uint32_t address);

@@ -1,0 +1,66 @@
+// Content handlers: the MIME table, static file responses, the directory listing page, and
+// PUT, DELETE and PROPFIND.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "server/vexora_server.h"
+
+// ---- MIME types and listing categories (mime_types.cpp) ----
+
+struct MimeEntry {
+  const char* extension;
+  int extension_length;
+  const char* mime_type;
+  const char* category;
+};
+constexpr int kMimeRows = 76;
+extern const MimeEntry mime_table[kMimeRows + 1];  // closed by an all-empty row
+
+// Never nullptr: "text/plain" when no row matches. row_index_out may be nullptr.
+const char* lookup_mime_row(const char* name, int* row_index_out);
+// The Content-Type of a file response: `extra_mime_types` first, then the table. The result is
+// not terminated after the type; always use *length.
+const char* resolve_mime_type(const ServerContext* server, const char* path, int* length);
+
+// ---- static file responses (static_file.cpp) ----
+
+bool client_copy_is_current(const FileInfo* info, const Connection* connection);
+void send_file_response(const char* path, Connection* connection, FileInfo* info);
+void send_file_body(Connection* connection, FileInfo* info, int64_t offset, int64_t length);
+
+// ---- directory listing (directory_listing.cpp) ----
+
+struct DirEntry {
+  Connection* connection;
+  char* name;
+  FileInfo info;
+};
+
+struct DirEntryList {
+  DirEntry* entries;
+  int entry_count;
+  int capacity;
+};
+
+using DirEntryVisitor = void (*)(const DirEntry* entry, void* visitor_data);
+
+void send_directory_listing(const char* path, Connection* connection);
+int list_folder_entries(Connection* connection, const char* path, DirEntryVisitor visitor,
+                        void* visitor_data);
+void append_dir_entry(const DirEntry* entry, void* list);
+// Compares two entries under the given eight-letter sort order.
+int order_dir_entries(const DirEntry* a, const DirEntry* b, const char* order);
+void write_listing_row(const DirEntry* entry);
+void url_encode_name(char output[kPathSize], const char* name);
+// Applies a "sort=" query to an eight-letter order in place.
+void apply_sort_query(char order[10], const char* query);
+
+// ---- PUT, DELETE, PROPFIND (upload_propfind.cpp) ----
+
+void store_uploaded_file(Connection* connection, const char* path);
+int create_parent_folders(Connection* connection, const char* path);
+bool copy_body_to_file(Connection* connection, FILE* output);
+void answer_propfind(Connection* connection, const char* path, const FileInfo* info);
+void write_propfind_entry(const DirEntry* entry, void* connection);

@@ -1,0 +1,167 @@
+// The embedded HTTP server's one public header: the records a caller (the launcher, a hook, a
+// test) sees, the hook table and start_server. Everything else lives in the subsystem headers
+// inside server/ and platform/.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+constexpr int kRequestBufferSize = 16384;
+constexpr int kMaxHeaders = 64;
+constexpr int kQueueSlots = 20;
+constexpr int kPathSize = 260;  // path buffers; a usable path has at most 259 bytes
+
+// Indexes into ServerContext::option_values, in the order of the option table.
+enum class Opt : int {
+  cgi_pattern,
+  cgi_environment,
+  put_delete_auth_file,
+  cgi_interpreter,
+  protect_uri,
+  authentication_domain,
+  ssi_pattern,
+  throttle,
+  access_log_file,
+  enable_directory_listing,
+  error_log_file,
+  global_auth_file,
+  index_files,
+  enable_keep_alive,
+  access_control_list,
+  extra_mime_types,
+  listening_ports,
+  document_root,
+  ssl_certificate,
+  num_threads,
+  run_as_user,
+  url_rewrite_patterns,
+  hide_files_patterns,
+  request_timeout_ms,
+  allow_port_reuse,
+  count
+};
+constexpr int kOptionCount = static_cast<int>(Opt::count);
+
+struct HeaderField {
+  char* name;
+  char* value;
+};
+
+// The parsed request. Texts point into the connection buffer, except auth_user (owned).
+struct RequestInfo {
+  char* method;
+  char* uri;
+  char* version;
+  char* query;
+  char* auth_user;
+  uint32_t client_ip;  // host byte order
+  int client_port;
+  int over_tls;
+  void* context_data;
+  int header_count;
+  HeaderField headers[kMaxHeaders];
+};
+
+constexpr int kSocketTls = 1;       // flags bit 0: the port speaks TLS
+constexpr int kSocketRedirect = 2;  // flags bit 1: plain requests are redirected to the TLS port
+
+struct ListeningSocket {
+  int socket;
+  sockaddr_in local_address;
+  int flags;
+};
+
+struct AcceptedSocket {
+  int socket;
+  sockaddr_in local_address;
+  sockaddr_in remote_address;
+  int flags;
+};
+
+struct ServerContext;
+
+// One per worker thread, reused for every socket that worker serves.
+struct Connection {
+  RequestInfo request;
+  ServerContext* server;
+  void* tls_session;
+  AcceptedSocket socket;
+  int64_t started_at;
+  int64_t bytes_sent;
+  int64_t body_length;
+  int64_t body_consumed;
+  char* buffer;
+  char* extra_path;
+  int close_requested;
+  int buffer_size;
+  int head_length;
+  int buffered_length;
+  int status;
+  int rate_limit;
+  int64_t rate_window_start;
+  int64_t rate_window_bytes;
+};
+
+// The hook table. Empty slots are nullptr; slots 4, 5, 6, 8 and 9 are never called.
+struct ServerHooks {
+  int (*request_filter)(Connection* connection);
+  void (*request_done)(Connection* connection, int status);
+  int (*log_filter)(const Connection* connection, const char* message);
+  int (*tls_setup)(void* tls_context, void* caller_data);
+  void* unused_slot4;
+  void* unused_slot5;
+  void* unused_slot6;
+  const char* (*file_provider)(const Connection* connection, const char* path, int* length);
+  void* unused_slot8;
+  void* unused_slot9;
+  int (*error_filter)(Connection* connection, int status);
+};
+
+using ConditionPair = std::condition_variable;
+
+struct ServerContext {
+  std::atomic<int> stop_state{0};
+  void* tls_context = nullptr;
+  char* option_values[kOptionCount] = {};
+  ServerHooks hooks = {};
+  void* caller_data = nullptr;
+  ListeningSocket* listeners = nullptr;
+  int listener_count = 0;
+  int default_throttle = 0;
+  // Written by the launcher once the server runs, read by the workers.
+  std::atomic<int> send_no_cache{0};
+  std::atomic<int> no_cache_textual_only{0};
+  std::atomic<int> send_cors{0};
+  int bound_port = 0;
+  int port_reuse = 0;
+  // Eight letters, four key/direction pairs. Changed and copied only under sort_order_lock.
+  char listing_sort_order[10] = "ndtdddsd";
+  std::mutex sort_order_lock;
+  int num_workers = 0;
+  std::mutex queue_mutex;
+  ConditionPair worker_exited;
+  AcceptedSocket connection_queue[kQueueSlots] = {};
+  int queue_head = 0;
+  int queue_tail = 0;
+  ConditionPair queue_not_empty;
+  ConditionPair queue_not_full;
+};
+
+// The value of an option, or nullptr when it is unset.
+inline const char* option(const ServerContext* server, Opt which) {
+  return server->option_values[static_cast<int>(which)];
+}
+
+// Starts a server. options: name, value, name, value, ..., nullptr. On failure returns nullptr
+// and, when error is given, points it at the last error message.
+ServerContext* start_server(const ServerHooks* hooks, const char** options, const char** error);
+
+// Copies the listing sort order (eight letters and a terminator) as one step.
+void copy_listing_sort_order(ServerContext* server, char out[10]);
+// Replaces the listing sort order as one step.
+void set_listing_sort_order(ServerContext* server, const char* order);

@@ -1,0 +1,22 @@
+# Every tests/<subsystem>/*_test.cpp is one GoogleTest executable; tests/support is shared.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+file(GLOB VX_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(vx_test_support STATIC ${VX_TEST_SUPPORT})
+target_link_libraries(vx_test_support PUBLIC vexora_server GTest::gtest)
+
+file(GLOB_RECURSE VX_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+foreach(test_source ${VX_TESTS})
+  get_filename_component(test_name ${test_source} NAME_WE)
+  add_executable(${test_name} ${test_source})
+  target_link_libraries(${test_name} PRIVATE vx_test_support GTest::gtest_main)
+  target_compile_definitions(${test_name} PRIVATE
+    VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VX_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    VX_LAUNCHER_PATH="$<TARGET_FILE_DIR:vx_test_support>/vexora-server")
+  gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(TARGET vexora-server)
+    add_dependencies(${test_name} vexora-server)
+  endif()
+endforeach()
