@@ -16,7 +16,8 @@ foreach(test_source ${VX_TESTS})
     VX_BINARY_DIR="${CMAKE_BINARY_DIR}"
     VX_LAUNCHER_PATH="$<TARGET_FILE_DIR:vx_test_support>/vexora-server")
   gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
-  if(TARGET vexora-server)
+  # Tests that run the launcher need it built first.
+  if(TARGET vexora-server AND test_source MATCHES "/tests/launcher/")
     add_dependencies(${test_name} vexora-server)
   endif()
 endforeach()

@@ -36,4 +36,4 @@ void send_auth_challenge(Connection* connection);
 
 int parse_subnet(const char* text, uint32_t* network, uint32_t* mask);
 // 1 allowed, 0 refused, -1 when the list is malformed (reported).
-int acl_verdict(const ServerContext* server, uint32_t address);
+int acl_verdict(ServerContext* server, uint32_t address);

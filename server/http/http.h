@@ -54,12 +54,12 @@ constexpr int kLogMessageSize = 8192;
 extern char last_error_text[kLogMessageSize];
 extern std::mutex log_lock;
 
-void send_error_response(Connection* connection, int status, const char* reason,
-                         const char* format, ...) VX_PRINTF(4, 5);
+void send_error_response(Connection* connection, int status, const char* reason, const char* format,
+                         ...) VX_PRINTF(4, 5);
 void log_error(const Connection* connection, const char* format, ...) VX_PRINTF(2, 3);
 void write_access_log(const Connection* connection);
-int format_bounded(const Connection* connection, char* buffer, size_t size, const char* format,
-                   ...) VX_PRINTF(4, 5);
+int format_bounded(const Connection* connection, char* buffer, size_t size, const char* format, ...)
+    VX_PRINTF(4, 5);
 int vformat_bounded(const Connection* connection, char* buffer, size_t size, const char* format,
                     va_list args);
 // The process-wide connection used for messages outside a request, pointed at `server`.

@@ -62,18 +62,17 @@ std::string read_file(const std::string& path) {
 
 ServerContext* start_test_server(const OptionList& options, const ServerHooks* hooks,
                                  std::string* error) {
-  OptionList all = {{"listening_ports", "127.0.0.1:0"}, {"num_threads", "4"},
-                    {"request_timeout_ms", "5000"}};
-  for (const auto& pair : options) {
-    bool replaced = false;
-    for (auto& existing : all) {
-      if (existing.first == pair.first) {
-        existing.second = pair.second;
-        replaced = true;
-      }
-    }
-    if (!replaced) all.push_back(pair);
+  // Loopback, a few workers and a short time-out unless the test names these options itself;
+  // the test's own pairs follow in their order, duplicates included.
+  const OptionList defaults = {
+      {"listening_ports", "127.0.0.1:0"}, {"num_threads", "4"}, {"request_timeout_ms", "5000"}};
+  OptionList all;
+  for (const auto& fallback : defaults) {
+    bool named = false;
+    for (const auto& pair : options) named = named || pair.first == fallback.first;
+    if (!named) all.push_back(fallback);
   }
+  all.insert(all.end(), options.begin(), options.end());
   std::vector<const char*> pairs;
   for (const auto& pair : all) {
     pairs.push_back(pair.first.c_str());
@@ -96,7 +95,9 @@ TestServer::TestServer(const OptionList& options, const ServerHooks* hooks) {
   if (context != nullptr) port = context->bound_port;
 }
 
-TestServer::~TestServer() { stop_test_server(context); }
+TestServer::~TestServer() {
+  stop_test_server(context);
+}
 
 int connect_loopback(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -153,7 +154,8 @@ std::string read_one_response(int socket, int timeout_ms) {
       if (head_end != std::string::npos) {
         HttpResponse head = parse_response(result.substr(0, head_end + 4));
         std::string length = head.header("Content-Length");
-        if (!length.empty()) wanted = static_cast<long long>(head_end + 4) + std::atoll(length.c_str());
+        if (!length.empty())
+          wanted = static_cast<long long>(head_end + 4) + std::atoll(length.c_str());
       }
     }
     if (wanted >= 0 && static_cast<long long>(result.size()) >= wanted) {

@@ -1,0 +1,197 @@
+// The per-connection request loop: read a request head into the connection buffer, parse it
+// in place, validate it, dispatch it, log it, and decide whether the connection carries
+// another request (keep-alive, pipelined bytes left in the buffer).
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "server/http/http.h"
+
+namespace {
+
+const char* const kKnownMethods[] = {"GET", "POST",   "HEAD",    "CONNECT",
+                                     "PUT", "DELETE", "OPTIONS", "PROPFIND"};
+
+// Header values split off by the parser: name up to ":", value up to the line end.
+void parse_header_lines(char** cursor, RequestInfo* request) {
+  for (int i = 0; i < kMaxHeaders; ++i) {
+    char* name = next_token(cursor, ":", " ", 0);
+    char* value = next_token(cursor, "\r\n", "\r\n", 0);
+    if (*name == '\0') break;
+    request->headers[i].name = name;
+    request->headers[i].value = value;
+    request->header_count = i + 1;
+  }
+}
+
+// A Content-Length that is a plain non-negative decimal number that fits 63 bits.
+bool is_plain_length(const char* text) {
+  if (*text == '\0') return false;
+  int64_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (value > (INT64_MAX - (*p - '0')) / 10) return false;
+    value = value * 10 + (*p - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+int measure_request_head(const char* bytes, int count) {
+  for (int p = 0; p < count - 1; ++p) {
+    unsigned char c = static_cast<unsigned char>(bytes[p]);
+    if (c < 0x80 && c != '\r' && c != '\n' && (c < 0x20 || c > 0x7E)) return -1;
+    if (c == '\n') {
+      if (bytes[p + 1] == '\n') return p + 2;
+      if (p + 1 < count - 1 && bytes[p + 1] == '\r' && bytes[p + 2] == '\n') return p + 3;
+    }
+  }
+  return 0;
+}
+
+bool is_known_method(const char* method) {
+  for (const char* known : kKnownMethods) {
+    if (strcmp(method, known) == 0) return true;
+  }
+  return false;
+}
+
+int parse_request_head(char* bytes, int count, RequestInfo* request) {
+  int length = measure_request_head(bytes, count);
+  if (length <= 0) return length;
+  request->method = request->uri = request->version = nullptr;
+  request->auth_user = nullptr;
+  request->header_count = 0;
+  bytes[length - 1] = '\0';
+
+  char* cursor = bytes;
+  while (*cursor == ' ' || *cursor == '\t' || *cursor == '\r' || *cursor == '\n') ++cursor;
+  request->method = next_token(&cursor, " ", " ", 0);
+  request->uri = next_token(&cursor, " ", " ", 0);
+  char* version = next_token(&cursor, "\r\n", "\r\n", 0);
+  if (is_known_method(request->method)) {
+    if (strncmp(version, "HTTP/", 5) != 0) return -1;
+    request->version = version + 5;
+  } else if (strncmp(request->method, "HTTP/", 5) == 0) {
+    request->version = version;  // a status line sent as a request
+  } else {
+    return -1;
+  }
+  parse_header_lines(&cursor, request);
+  return length;
+}
+
+bool keep_alive_allowed(const Connection* connection) {
+  if (connection->close_requested || connection->status == 401) return false;
+  const char* keep_alive = option(connection->server, Opt::enable_keep_alive);
+  if (keep_alive == nullptr || compare_ignore_case(keep_alive, "yes") != 0) return false;
+  const char* header = find_header(&connection->request, "Connection");
+  if (header != nullptr) return compare_ignore_case(header, "keep-alive") == 0;
+  const char* version = connection->request.version;
+  return version == nullptr || strcmp(version, "1.1") == 0;
+}
+
+void reset_request_fields(Connection* connection) {
+  connection->extra_path = nullptr;
+  connection->body_consumed = 0;
+  connection->bytes_sent = 0;
+  connection->status = -1;
+  connection->rate_limit = 0;
+  connection->head_length = 0;
+  connection->close_requested = 0;
+}
+
+bool read_next_request(Connection* connection, char message[kMessageSize]) {
+  message[0] = '\0';
+  reset_request_fields(connection);
+  RequestInfo& request = connection->request;
+  request.method = request.uri = request.version = request.query = nullptr;
+  request.header_count = 0;
+
+  connection->head_length = receive_request_head(
+      connection, connection->buffer, connection->buffer_size, &connection->buffered_length);
+  if (connection->head_length == 0 && connection->buffered_length == connection->buffer_size) {
+    snprintf(message, kMessageSize, "%s", "Request Too Large");
+  } else if (connection->head_length <= 0) {
+    snprintf(message, kMessageSize, "%s", "Client closed connection");
+  } else if (parse_request_head(connection->buffer, connection->buffered_length, &request) <= 0) {
+    snprintf(message, kMessageSize, "Bad request: [%.*s]", connection->buffered_length,
+             connection->buffer);
+  } else {
+    const char* length = find_header(&request, "Content-Length");
+    if (length != nullptr) {
+      connection->body_length = is_plain_length(length) ? strtoll(length, nullptr, 10) : -1;
+    } else if (compare_ignore_case(request.method, "POST") == 0 ||
+               compare_ignore_case(request.method, "PUT") == 0) {
+      connection->body_length = -1;
+    } else {
+      connection->body_length = 0;
+    }
+    connection->started_at = static_cast<int64_t>(time(nullptr));
+  }
+  return message[0] == '\0';
+}
+
+void serve_connection(Connection* connection) {
+  const char* keep_alive = option(connection->server, Opt::enable_keep_alive);
+  bool loop_allowed = keep_alive != nullptr && strcmp(keep_alive, "yes") == 0;
+  connection->buffered_length = 0;
+  RequestInfo& request = connection->request;
+  bool keep_going;
+  do {
+    char message[kMessageSize];
+    if (!read_next_request(connection, message)) {
+      // A connection that ends or times out before any byte of a new request arrived is
+      // closed silently: an unasked-for answer could be taken for the reply to a request the
+      // client is just sending.
+      if (connection->buffered_length > 0) {
+        send_error_response(connection, 500, "Server Error", "%s", message);
+      }
+      connection->close_requested = 1;
+    } else {
+      const char* content_length = find_header(&request, "Content-Length");
+      bool is_star = strcmp(request.uri, "*") == 0;
+      if (request.uri[0] != '/' && !(is_star && strcmp(request.method, "OPTIONS") == 0)) {
+        // "*" names no file: mapped under the document root it would name one beside it.
+        snprintf(message, kMessageSize, "Invalid URI: [%s]", request.uri);
+        send_error_response(connection, 400, "Bad Request", "%s", message);
+      } else if (strcmp(request.version, "1.0") != 0 && strcmp(request.version, "1.1") != 0) {
+        snprintf(message, kMessageSize, "Bad HTTP version: [%s]", request.version);
+        send_error_response(connection, 505, "Bad HTTP version", "%s", message);
+      } else if (content_length != nullptr && !is_plain_length(content_length)) {
+        // The end of the body is unknown, so the connection cannot carry another request.
+        connection->close_requested = 1;
+        snprintf(message, kMessageSize, "Invalid Content-Length: [%s]", content_length);
+        send_error_response(connection, 400, "Bad Request", "%s", message);
+      }
+      if (message[0] == '\0') {
+        dispatch_request(connection);
+        if (connection->server->hooks.request_done != nullptr) {
+          connection->server->hooks.request_done(connection, connection->status);
+        }
+        write_access_log(connection);
+      }
+    }
+    free(request.auth_user);
+    request.auth_user = nullptr;
+
+    // Body bytes nobody read would be taken for the next request: only a body that is in
+    // the buffer already, or that a handler consumed, lets the connection go on.
+    bool body_pending =
+        connection->body_length > 0 && connection->body_consumed < connection->body_length &&
+        connection->head_length + connection->body_length > connection->buffered_length;
+    keep_going = connection->server->stop_state == 0 && loop_allowed &&
+                 connection->body_length >= 0 && !body_pending && keep_alive_allowed(connection);
+    if (keep_going) {
+      int64_t discard = connection->buffered_length;
+      if (connection->head_length > 0 &&
+          connection->head_length + connection->body_length < connection->buffered_length) {
+        discard = connection->head_length + connection->body_length;
+      }
+      int remaining = connection->buffered_length - static_cast<int>(discard);
+      memmove(connection->buffer, connection->buffer + discard, static_cast<size_t>(remaining));
+      connection->buffered_length = remaining;
+    }
+  } while (keep_going);
+}

@@ -1,0 +1,226 @@
+// The listening port and the accept thread: parse "listening_ports", bind the one listening
+// socket (a platform-chosen port for 0, random ports only as a fallback in that mode), and
+// accept connections, filter them through the access list and queue them for the workers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "server/access/access.h"
+#include "server/http/http.h"
+#include "server/runtime/runtime.h"
+
+namespace {
+
+constexpr int kAttempts = 10;
+constexpr int kBacklog = 5;
+constexpr int kWaitMs = 200;
+
+// One "%d" conversion: leading white space, optional sign, at least one digit. Saturates.
+bool scan_int(const char*& p, const char* end, long long& value) {
+  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p >= end || *p < '0' || *p > '9') return false;
+  value = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    if (value < 100000000000LL) value = value * 10 + (*p - '0');
+    ++p;
+  }
+  if (negative) value = -value;
+  return true;
+}
+
+bool scan_char(const char*& p, const char* end, char c) {
+  if (p < end && *p == c) {
+    ++p;
+    return true;
+  }
+  return false;
+}
+
+void report_with_element(ServerContext* server, const char* format, int length,
+                         const char* element) {
+  log_error(placeholder_connection(server), format, length, element);
+}
+
+int wait_readable(pollfd* entries, int count) {
+  return poll(entries, count, kWaitMs);
+}
+
+void close_listeners(ServerContext* server) {
+  for (int i = 0; i < server->listener_count; ++i) close(server->listeners[i].socket);
+  free(server->listeners);
+  server->listeners = nullptr;
+  server->listener_count = 0;
+}
+
+// The end of the accept thread: no more connections, the workers end, and the stop state
+// says so once nothing of the server runs any more.
+void tear_down(ServerContext* server) {
+  close_listeners(server);
+  std::unique_lock<std::mutex> hold(server->queue_mutex);
+  while (server->queue_head > server->queue_tail) {
+    close(server->connection_queue[server->queue_tail % kQueueSlots].socket);
+    server->queue_tail++;
+  }
+  while (server->num_workers > 0) {
+    server->queue_not_empty.notify_all();
+    server->worker_exited.wait_for(hold, std::chrono::milliseconds(50));
+  }
+  hold.unlock();
+  server->stop_state = 2;
+}
+
+}  // namespace
+
+int parse_port_spec(const char* text, int length, ListeningSocket* listener) {
+  const char* end = text + length;
+  const char* p = text;
+  long long a, b, c, d, port;
+  uint32_t address = 0;
+  if (scan_int(p, end, a) && scan_char(p, end, '.') && scan_int(p, end, b) &&
+      scan_char(p, end, '.') && scan_int(p, end, c) && scan_char(p, end, '.') &&
+      scan_int(p, end, d) && scan_char(p, end, ':') && scan_int(p, end, port)) {
+    for (long long part : {a, b, c, d}) {
+      if (part < 0 || part > 255) return 0;
+    }
+    address = static_cast<uint32_t>((a << 24) | (b << 16) | (c << 8) | d);
+  } else {
+    p = text;
+    if (!scan_int(p, end, port)) return 0;
+    if (p < end && *p != ',' && *p != 'r' && *p != 's') return 0;
+  }
+  if (port < 0 || port > 65535) return 0;
+  char next = p < end ? *p : '\0';
+  memset(listener, 0, sizeof *listener);
+  listener->socket = -1;
+  listener->flags = next == 's' ? kSocketTls : next == 'r' ? kSocketRedirect : 0;
+  listener->local_address.sin_family = AF_INET;
+  listener->local_address.sin_port = htons(static_cast<uint16_t>(port));
+  listener->local_address.sin_addr.s_addr = htonl(address);
+  return 1;
+}
+
+int open_listening_port(ServerContext* server) {
+  std::minstd_rand generator(static_cast<unsigned>(time(nullptr)));
+  const char* list = option(server, Opt::listening_ports);
+  ListItem element;
+  if (!next_list_item(&list, &element, false) || element.item_length == 0) return 0;
+
+  ListeningSocket listener;
+  if (!parse_port_spec(element.item, element.item_length, &listener)) {
+    report_with_element(server, "%.*s: invalid port format!", element.item_length, element.item);
+    return 0;
+  }
+  if ((listener.flags & kSocketTls) && server->tls_context == nullptr) {
+    log_error(placeholder_connection(server), "%s",
+              "Can't add SSL socket, is -ssl_certificate option set?");
+    return 0;
+  }
+  bool random_mode = listener.local_address.sin_port == 0;
+  int s = -1;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0) {
+      log_error(placeholder_connection(server), "%s", "Can't create socket!");
+      return 0;
+    }
+    // SO_REUSEADDR lets a restart bind past connections in TIME_WAIT; taking over a port that
+    // another socket listens on is SO_REUSEPORT, which allow_port_reuse drives.
+    int on = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &server->port_reuse, sizeof server->port_reuse) !=
+            0) {
+      close(s);
+      log_error(placeholder_connection(server), "%s", "Setting socket options failed!");
+      return 0;
+    }
+    if (bind(s, reinterpret_cast<sockaddr*>(&listener.local_address),
+             sizeof listener.local_address) == 0) {
+      break;
+    }
+    close(s);
+    s = -1;
+    report_with_element(server, "Can't bind to port %.*s! Try finding another free port!",
+                        element.item_length, element.item);
+    if (!random_mode) return 0;
+    listener.local_address.sin_port = htons(static_cast<uint16_t>(49152 + generator() % 16383));
+  }
+  if (s < 0) return 0;
+  socklen_t length = sizeof listener.local_address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&listener.local_address), &length);
+  if (listen(s, kBacklog) != 0) {
+    close(s);
+    report_with_element(server, "Can't listen to port %.*s!", element.item_length, element.item);
+    return 0;
+  }
+  server->bound_port = ntohs(listener.local_address.sin_port);
+  listener.socket = s;
+  auto* grown = static_cast<ListeningSocket*>(
+      realloc(server->listeners, sizeof(ListeningSocket) * (server->listener_count + 1)));
+  if (grown == nullptr) {
+    close(s);
+    return 0;
+  }
+  server->listeners = grown;
+  server->listeners[server->listener_count++] = listener;
+  return 1;
+}
+
+void accept_one(ServerContext* server, const ListeningSocket* listener) {
+  AcceptedSocket accepted = {};
+  socklen_t length = sizeof accepted.remote_address;
+  accepted.socket = accept4(listener->socket, reinterpret_cast<sockaddr*>(&accepted.remote_address),
+                            &length, SOCK_CLOEXEC);
+  if (accepted.socket < 0) return;
+  if (acl_verdict(server, ntohl(accepted.remote_address.sin_addr.s_addr)) == 0) {
+    char peer[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &accepted.remote_address.sin_addr, peer, sizeof peer);
+    log_error(placeholder_connection(server), "%s is not allowed to connect", peer);
+    close(accepted.socket);
+    return;
+  }
+  accepted.flags = listener->flags & (kSocketTls | kSocketRedirect);
+  length = sizeof accepted.local_address;
+  getsockname(accepted.socket, reinterpret_cast<sockaddr*>(&accepted.local_address), &length);
+  int on = 1;
+  setsockopt(accepted.socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int64_t timeout = decimal_value(option(server, Opt::request_timeout_ms));
+  timeval value = {};
+  value.tv_sec = static_cast<time_t>(timeout / 1000);
+  value.tv_usec = static_cast<suseconds_t>((timeout % 1000) * 1000);
+  if (setsockopt(accepted.socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0) {
+    setsockopt(accepted.socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+  }
+  enqueue_socket(server, &accepted);
+}
+
+void accept_thread(ServerContext* server) {
+  // Above-normal priority where the system allows it; a refusal is ignored.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -1);
+  std::vector<pollfd> entries(static_cast<size_t>(server->listener_count));
+  while (server->stop_state == 0) {
+    for (int i = 0; i < server->listener_count; ++i) {
+      entries[i] = {server->listeners[i].socket, POLLIN, 0};
+    }
+    if (wait_readable(entries.data(), server->listener_count) <= 0) continue;
+    for (int i = 0; i < server->listener_count && server->stop_state == 0; ++i) {
+      if (entries[i].revents & POLLIN) accept_one(server, &server->listeners[i]);
+    }
+  }
+  tear_down(server);
+}

@@ -1,0 +1,157 @@
+// Server options and start-up: the option table with its defaults, start_server (options,
+// TLS, the listening port, the access list check, the accept thread and the workers), and the
+// stop used by tests, which drives the tear-down the accept thread carries.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "platform/platform.h"
+#include "server/access/access.h"
+#include "server/http/http.h"
+#include "server/runtime/runtime.h"
+
+const OptionDefinition option_table[kOptionCount] = {
+    {"cgi_pattern", "**.cgi$|**.pl$|**.php$"},
+    {"cgi_environment", nullptr},
+    {"put_delete_auth_file", nullptr},
+    {"cgi_interpreter", nullptr},
+    {"protect_uri", nullptr},
+    {"authentication_domain", "vexora.local"},
+    {"ssi_pattern", nullptr},
+    {"throttle", nullptr},
+    {"access_log_file", nullptr},
+    {"enable_directory_listing", "yes"},
+    {"error_log_file", nullptr},
+    {"global_auth_file", nullptr},
+    {"index_files", "index.html,index.htm,index.cgi,index.shtml,index.php,index.lp"},
+    {"enable_keep_alive", "no"},
+    {"access_control_list", nullptr},
+    {"extra_mime_types", nullptr},
+    {"listening_ports", "8080"},
+    {"document_root", "."},
+    {"ssl_certificate", nullptr},
+    {"num_threads", "50"},
+    {"run_as_user", nullptr},
+    {"url_rewrite_patterns", nullptr},
+    {"hide_files_patterns", nullptr},
+    {"request_timeout_ms", "30000"},
+    {"allow_port_reuse", "0"},
+};
+
+namespace {
+
+int find_option(const char* name) {
+  for (int i = 0; i < kOptionCount; ++i) {
+    if (strcmp(option_table[i].name, name) == 0) return i;
+  }
+  return -1;
+}
+
+// Stores the options given and fills the defaults; false after reporting the failure.
+bool store_options(ServerContext* server, const char** options) {
+  Connection* reporter = placeholder_connection(server);
+  for (const char** pair = options; pair != nullptr && pair[0] != nullptr; pair += 2) {
+    int index = find_option(pair[0]);
+    if (index < 0) {
+      log_error(reporter, "Invalid option: %s", pair[0]);
+      return false;
+    }
+    if (pair[1] == nullptr) {
+      log_error(reporter, "%s: option value cannot be NULL", pair[0]);
+      return false;
+    }
+    if (server->option_values[index] != nullptr) {
+      log_error(reporter, "warning: %s: duplicate option", pair[0]);
+      free(server->option_values[index]);
+    }
+    server->option_values[index] = duplicate_string(pair[1]);
+  }
+  for (int i = 0; i < kOptionCount; ++i) {
+    if (server->option_values[i] == nullptr && option_table[i].default_value != nullptr) {
+      server->option_values[i] = duplicate_string(option_table[i].default_value);
+    }
+  }
+  return true;
+}
+
+void start_workers(ServerContext* server) {
+  for (int i = 0; i < decimal_value(option(server, Opt::num_threads)); ++i) {
+    try {
+      std::thread(worker_loop, server).detach();
+      std::lock_guard<std::mutex> hold(server->queue_mutex);
+      server->num_workers++;
+    } catch (const std::system_error& failure) {
+      log_error(placeholder_connection(server), "Can't start worker thread: %ld",
+                static_cast<long>(failure.code().value()));
+    }
+  }
+}
+
+}  // namespace
+
+ServerContext* start_server(const ServerHooks* hooks, const char** options, const char** error) {
+  // A client that goes away mid-response must never end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  ServerContext* server = new (std::nothrow) ServerContext();
+  if (server == nullptr) return nullptr;
+  if (hooks != nullptr) server->hooks = *hooks;
+  Connection* reporter = placeholder_connection(server);
+
+  bool started = store_options(server, options);
+  if (started) {
+    server->port_reuse = static_cast<int>(decimal_value(option(server, Opt::allow_port_reuse)));
+    const char* global_auth = option(server, Opt::global_auth_file);
+    FileInfo info = {};
+    if (global_auth != nullptr && !stat_path(reporter, global_auth, &info)) {
+      if (errno == 0) errno = ENOENT;
+      log_error(reporter, "Cannot open %s: %s", global_auth, strerror(errno));
+      started = false;
+    }
+  }
+  started = started && init_tls_context(server) && open_listening_port(server) &&
+            acl_verdict(server, 0x7F000001u) != -1;
+  if (!started) {
+    if (error != nullptr) *error = last_error_text;
+    free_server_context(server);
+    return nullptr;
+  }
+  std::thread(accept_thread, server).detach();
+  start_workers(server);
+  return server;
+}
+
+void free_server_context(ServerContext* server) {
+  if (server == nullptr) return;
+  for (char*& value : server->option_values) {
+    free(value);
+    value = nullptr;
+  }
+  free_tls_context(server);
+  for (int i = 0; i < server->listener_count; ++i) close(server->listeners[i].socket);
+  free(server->listeners);
+  delete server;
+}
+
+void stop_server(ServerContext* server) {
+  server->stop_state = 1;
+  while (server->stop_state != 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  free_server_context(server);
+}
+
+void copy_listing_sort_order(ServerContext* server, char out[10]) {
+  std::lock_guard<std::mutex> hold(server->sort_order_lock);
+  memcpy(out, server->listing_sort_order, 10);
+}
+
+void set_listing_sort_order(ServerContext* server, const char* order) {
+  std::lock_guard<std::mutex> hold(server->sort_order_lock);
+  snprintf(server->listing_sort_order, sizeof server->listing_sort_order, "%.8s", order);
+}

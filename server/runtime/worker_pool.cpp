@@ -1,0 +1,120 @@
+// The worker pool: a 20-slot ring of accepted sockets between the accept thread and the
+// workers, the worker thread that serves one connection after another with its own reused
+// Connection, and the graceful close (linger, half-close, drain) after each connection.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "server/http/http.h"
+#include "server/runtime/runtime.h"
+
+namespace {
+
+constexpr int kDrainBlock = 8192;
+// A client that keeps sending after its answer is not read from for ever.
+constexpr int kDrainLimit = 1 << 20;
+
+// A worker's connection record and its request buffer, allocated together once.
+struct WorkerConnection {
+  Connection connection;
+  char buffer[kRequestBufferSize];
+};
+
+bool queue_full(const ServerContext* server) {
+  return server->queue_head - server->queue_tail >= kQueueSlots;
+}
+
+}  // namespace
+
+void enqueue_socket(ServerContext* server, const AcceptedSocket* accepted) {
+  std::unique_lock<std::mutex> hold(server->queue_mutex);
+  while (server->stop_state == 0 && queue_full(server)) server->queue_not_full.wait(hold);
+  if (!queue_full(server)) {
+    server->connection_queue[server->queue_head % kQueueSlots] = *accepted;
+    server->queue_head++;
+  } else {
+    close(accepted->socket);
+  }
+  server->queue_not_empty.notify_one();
+}
+
+int dequeue_socket(ServerContext* server, AcceptedSocket* accepted) {
+  std::unique_lock<std::mutex> hold(server->queue_mutex);
+  while (server->queue_head == server->queue_tail && server->stop_state == 0) {
+    server->queue_not_empty.wait(hold);
+  }
+  if (server->stop_state != 0) return 0;
+  if (server->queue_head > server->queue_tail) {
+    *accepted = server->connection_queue[server->queue_tail % kQueueSlots];
+    server->queue_tail++;
+    while (server->queue_tail > kQueueSlots) {
+      server->queue_tail -= kQueueSlots;
+      server->queue_head -= kQueueSlots;
+    }
+  }
+  server->queue_not_full.notify_one();
+  return 1;
+}
+
+void close_after_drain(Connection* connection) {
+  int s = connection->socket.socket;
+  linger lingering = {1, 1};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+  shutdown(s, SHUT_WR);
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  char scratch[kDrainBlock];
+  int drained = 0;
+  int n;
+  do {
+    n = receive_bytes(connection, scratch, sizeof scratch);
+    drained += n > 0 ? n : 0;
+  } while (connection->server->stop_state == 0 && n > 0 && drained < kDrainLimit);
+  close(s);
+  connection->socket.socket = -1;
+}
+
+void worker_loop(ServerContext* server) {
+  std::unique_ptr<WorkerConnection> worker(new (std::nothrow) WorkerConnection());
+  if (worker == nullptr) {
+    log_error(placeholder_connection(server), "%s", "Can't create new connection struct, OOM");
+  } else {
+    Connection* connection = &worker->connection;
+    connection->server = server;
+    connection->buffer = worker->buffer;
+    connection->buffer_size = kRequestBufferSize;
+    connection->request.context_data = server->caller_data;
+    while (dequeue_socket(server, &connection->socket)) {
+      connection->started_at = static_cast<int64_t>(time(nullptr));
+      connection->request.client_port = ntohs(connection->socket.remote_address.sin_port);
+      connection->request.client_ip = ntohl(connection->socket.remote_address.sin_addr.s_addr);
+      connection->request.over_tls = connection->socket.flags & kSocketTls;
+      connection->request.method = nullptr;
+      connection->request.uri = nullptr;
+      if (connection->request.over_tls) {
+        connection->tls_session = tls_new_session(server);
+        if (connection->tls_session != nullptr &&
+            tls_set_fd(connection->tls_session, connection->socket.socket) == 1 &&
+            tls_accept(connection->tls_session) == 1) {
+          serve_connection(connection);
+        }
+      } else {
+        serve_connection(connection);
+      }
+      connection->close_requested = 1;
+      if (connection->socket.socket >= 0) close_after_drain(connection);
+      if (connection->tls_session != nullptr) {
+        tls_free_session(connection->tls_session);
+        connection->tls_session = nullptr;
+      }
+    }
+  }
+  worker.reset();
+  std::lock_guard<std::mutex> hold(server->queue_mutex);
+  server->num_workers--;
+  server->worker_exited.notify_one();
+}
