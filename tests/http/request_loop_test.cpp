@@ -256,3 +256,18 @@ TEST(RequestLoop, CallsTheHooks) {
   http_exchange(server.port, "GET /" + std::string(300, 'x') + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_file(errors), "");  // the log filter took every message
 }
+
+TEST(RequestLoop, ClientLeavingMidResponseDoesNotStopTheServer) {
+  TempDir root;
+  root.write("big.bin", std::string(8 << 20, 'b'));
+  root.write("a.txt", "still here");
+  TestServer server({{"document_root", root.path}});
+  for (int i = 0; i < 3; ++i) {
+    int s = connect_loopback(server.port);
+    send_all(s, "GET /big.bin HTTP/1.1\r\n\r\n");
+    char some[1024];
+    EXPECT_GT(recv(s, some, sizeof some, 0), 0);
+    close(s);  // gone, with most of the file unsent
+  }
+  EXPECT_EQ(http_get(server.port, "/a.txt").body, "still here");
+}
