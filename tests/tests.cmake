@@ -13,11 +13,21 @@ foreach(test_source ${VX_TESTS})
   target_link_libraries(${test_name} PRIVATE vx_test_support GTest::gtest_main)
   target_compile_definitions(${test_name} PRIVATE
     VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    VX_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    VX_LAUNCHER_PATH="$<TARGET_FILE_DIR:vx_test_support>/vexora-server")
+    VX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(TARGET vexora-server)
+    target_compile_definitions(${test_name} PRIVATE
+      VX_LAUNCHER_PATH="$<TARGET_FILE:vexora-server>")
+  else()
+    target_compile_definitions(${test_name} PRIVATE
+      VX_LAUNCHER_PATH="$<TARGET_FILE_DIR:vx_test_support>/vexora-server")
+  endif()
   gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   # Tests that run the launcher need it built first.
   if(TARGET vexora-server AND test_source MATCHES "/tests/launcher/")
     add_dependencies(${test_name} vexora-server)
+  endif()
+  # The launcher's tests also call its functions directly.
+  if(TARGET vexora_launcher AND test_source MATCHES "/tests/launcher/")
+    target_link_libraries(${test_name} PRIVATE vexora_launcher)
   endif()
 endforeach()

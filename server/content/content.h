@@ -64,3 +64,9 @@ int create_parent_folders(Connection* connection, const char* path);
 bool copy_body_to_file(Connection* connection, FILE* output);
 void answer_propfind(Connection* connection, const char* path, const FileInfo* info);
 void write_propfind_entry(const DirEntry* entry, void* connection);
+
+// ---- byte positions of "Range" and "Content-Range" values (static_file.cpp) ----
+
+// Reads "bytes=FIRST-LAST" as scanf reads "bytes=%I64d-%I64d": returns how many of the two
+// numbers were read (0, 1 or 2). Numbers that do not fit saturate.
+int scan_byte_range(const char* text, int64_t* first, int64_t* last);

@@ -61,7 +61,9 @@ TEST(ParseRequestHead, AcceptsKnownMethodsAndStatusLinesOnly) {
     RequestInfo request = {};
     int result = parse_request_head(bytes.data(), static_cast<int>(bytes.size()), &request);
     EXPECT_EQ(result > 0, c.accepted) << c.line;
-    if (c.accepted) EXPECT_EQ(request.version, c.version) << c.line;
+    if (c.accepted) {
+      EXPECT_EQ(request.version, c.version) << c.line;
+    }
   }
 }
 

@@ -1,0 +1,22 @@
+# The launcher: the vexora-server executable in the top of the build folder, built from
+# launcher/*.cpp and the stylesheet text that launcher/stylesheet.css holds. Everything but
+# main.cpp also forms the library vexora_launcher, so tests can call the launcher's functions.
+
+set(VX_STYLESHEET_SOURCE ${CMAKE_SOURCE_DIR}/launcher/stylesheet.css)
+set(VX_STYLESHEET_CPP ${CMAKE_BINARY_DIR}/generated/builtin_stylesheet.cpp)
+add_custom_command(
+  OUTPUT ${VX_STYLESHEET_CPP}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${VX_STYLESHEET_SOURCE} -DOUTPUT=${VX_STYLESHEET_CPP}
+          -P ${CMAKE_SOURCE_DIR}/launcher/embed_stylesheet.cmake
+  DEPENDS ${VX_STYLESHEET_SOURCE} ${CMAKE_SOURCE_DIR}/launcher/embed_stylesheet.cmake
+  COMMENT "Embedding launcher/stylesheet.css"
+  VERBATIM)
+
+file(GLOB VX_LAUNCHER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/launcher/*.cpp)
+list(REMOVE_ITEM VX_LAUNCHER_SOURCES ${CMAKE_SOURCE_DIR}/launcher/main.cpp)
+add_library(vexora_launcher STATIC ${VX_LAUNCHER_SOURCES} ${VX_STYLESHEET_CPP})
+target_link_libraries(vexora_launcher PUBLIC vexora_server)
+
+add_executable(vexora-server ${CMAKE_SOURCE_DIR}/launcher/main.cpp)
+target_link_libraries(vexora-server PRIVATE vexora_launcher)
+set_target_properties(vexora-server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

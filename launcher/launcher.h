@@ -1,0 +1,56 @@
+// The launcher's own declarations: the command-line settings and entry point, the list of this
+// computer's network addresses, and the request hook that serves the built-in stylesheet.
+#pragma once
+
+#include "server/vexora_server.h"
+
+constexpr int kRootFolderSize = 4096;
+constexpr int kPortTextSize = 64;
+constexpr int kAddressSize = 256;
+constexpr int kCommandLineSize = 4096;
+constexpr int kMaxInterfaces = 16;
+
+// ---- command line, start-up and console report (launcher.cpp) ----
+
+struct LauncherSettings {
+  char root_folder[kRootFolderSize];  // UTF-8, handed over as document_root
+  char* start_url;                    // owned, or nullptr
+  char port_text[kPortTextSize];      // handed over as listening_ports
+  char* certificate_path;             // owned, or nullptr; also selects https
+  int quiet;
+  int list_interfaces;
+  int interface_index;
+  int cors;
+  int no_cache;
+  int no_cache_textual_only;
+  char* open_command;  // owned, or nullptr: open nothing
+};
+
+// The program's entry point. Returns 1 after the help text or a failed start, 0 after the
+// interface list; otherwise it serves until the process is ended and never returns.
+int run_launcher(int argc, char** argv);
+// Fills root_folder with the folder of the running executable, with its trailing "/".
+void default_root_folder(LauncherSettings* settings);
+
+// ---- network interfaces (network_interfaces.cpp) ----
+
+// This computer's IPv4 addresses in dotted form, sorted, followed by nullptr.
+extern char* interface_list[kMaxInterfaces + 1];
+extern int interface_count;
+// Builds interface_list once; later calls do nothing.
+void enumerate_interfaces();
+// -1, 0 or 1: ordinary addresses first in numeric order, then 127.x, 169.254.x, 0.x.
+int compare_interface_addresses(const char* a, const char* b);
+
+// ---- the built-in stylesheet (stylesheet_hook.cpp, and the text generated from stylesheet.css)
+
+extern const char builtin_stylesheet[];  // followed by a zero byte outside the length
+extern const int builtin_stylesheet_length;
+constexpr const char* kStylesheetName = "vexoravaruzodazuzov.css";
+constexpr const char* kStylesheetUri = "/vexoravaruzodazuzov.css";
+
+// The server's file_provider hook: the stylesheet for "/vexoravaruzodazuzov.css" at the top of
+// the served folder, nullptr for every other path.
+const char* serve_builtin_stylesheet(const Connection* connection, const char* path, int* length);
+// The value of the "User-Agent" header among the first eight headers, or nullptr.
+const char* find_user_agent(const RequestInfo* request);

@@ -1,0 +1,246 @@
+// File-system access with UTF-8 paths: the path rules every file operation of the server goes
+// through (length limit, "\" as a second separator, strict UTF-8, the last-character rule for
+// files), attribute reading and opening with the file_provider hook asked first, folder
+// creation, file deletion and folder enumeration.
+//
+// A path that breaks a rule is "unusable": it converts to the empty text, and every operation
+// on it fails as if nothing were there.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+struct DirectoryHandle {
+  DIR* search;           // nullptr once the enumeration has ended
+  char name[kPathSize];  // the entry last returned
+};
+
+namespace {
+
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// Strict UTF-8: no stray continuation bytes, no overlong forms, no UTF-16 surrogates
+// (U+D800..U+DFFF), nothing above U+10FFFF, and no character cut short by the end of the text.
+bool is_valid_utf8(const unsigned char* text) {
+  while (*text != 0) {
+    unsigned char lead = *text++;
+    if (lead < 0x80) continue;
+    int more;
+    unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;  // continuation byte, C0/C1 (always overlong) or F5..FF
+    }
+    if (*text < low || *text > high) return false;
+    ++text;
+    while (--more > 0) {
+      if (*text < 0x80 || *text > 0xBF) return false;
+      ++text;
+    }
+  }
+  return true;
+}
+
+// Copies at most kPathSize - 1 bytes of the path and applies the separator rules.
+void bounded_normalized_copy(const char* path, char out[kPathSize]) {
+  size_t length = strnlen(path, kPathSize - 1);
+  std::memcpy(out, path, length);
+  out[length] = '\0';
+  normalize_separators(out);
+}
+
+void clear(FileInfo* info) {
+  *info = FileInfo{};
+}
+
+// Asks the server's file_provider hook for the path. Stores the hook's answer (or nullptr) in
+// memory_data and, when it supplied content, its size.
+bool ask_file_provider(const Connection* connection, const char* path, FileInfo* info) {
+  info->memory_data = nullptr;
+  if (connection == nullptr || connection->server == nullptr ||
+      connection->server->hooks.file_provider == nullptr) {
+    return false;
+  }
+  int length = 0;
+  info->memory_data = connection->server->hooks.file_provider(connection, path, &length);
+  if (info->memory_data == nullptr) return false;
+  info->size = length;
+  return true;
+}
+
+// The last component of a native path, trailing separators left out.
+bool last_component_is_hidden(const char* native) {
+  size_t end = std::strlen(native);
+  while (end > 0 && native[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && native[start - 1] != '/') --start;
+  char name[kPathSize];
+  std::memcpy(name, native + start, end - start);
+  name[end - start] = '\0';
+  return is_hidden_name(name);
+}
+
+}  // namespace
+
+// "\" counts as a separator and becomes "/"; a run of separators shrinks to one, except that a
+// path beginning with two separators keeps both.
+void normalize_separators(char* path) {
+  for (size_t i = 0; path[i] != '\0'; ++i) {
+    if (path[i] == '\\') path[i] = '/';
+    if (path[i] == '/' && i > 0) {
+      size_t next = i + 1;
+      while (is_separator(path[next])) ++next;
+      if (next > i + 1) std::memmove(path + i + 1, path + next, std::strlen(path + next) + 1);
+    }
+  }
+}
+
+void to_native_path(const char* path, char out[kPathSize]) {
+  bounded_normalized_copy(path, out);
+  if (!is_valid_utf8(reinterpret_cast<const unsigned char*>(out))) out[0] = '\0';
+}
+
+int ends_in_name_character(const char* path) {
+  size_t length = std::strlen(path);
+  if (length == 0) return 0;
+  char last = path[length - 1];
+  return (last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z') ||
+         (last >= '0' && last <= '9') || last == '_' || last == '-';
+}
+
+int stat_path(const Connection* connection, const char* path, FileInfo* info) {
+  if (ask_file_provider(connection, path, info)) return 1;
+
+  char native[kPathSize];
+  to_native_path(path, native);
+  struct stat attributes;
+  if (native[0] == '\0' || stat(native, &attributes) != 0) {
+    clear(info);
+    return 0;
+  }
+  info->size = attributes.st_size;
+  info->is_directory = S_ISDIR(attributes.st_mode) ? 1 : 0;
+  info->is_hidden = last_component_is_hidden(native) ? 1 : 0;
+  info->modification_time = attributes.st_mtime;
+
+  // A file whose name ends in a dot, a blank, "~" or any non-ASCII byte does not exist; a
+  // folder is accepted whatever its last character.
+  if (!info->is_directory && !ends_in_name_character(path)) clear(info);
+  return info->modification_time != 0 ? 1 : 0;
+}
+
+int open_path(const Connection* connection, const char* path, const char* mode, FileInfo* info) {
+  if (ask_file_provider(connection, path, info)) return 1;
+
+  char native[kPathSize];
+  to_native_path(path, native);
+  info->stream = nullptr;
+  if (native[0] == '\0') {
+    errno = ENOENT;
+    return 0;
+  }
+  FILE* stream = std::fopen(native, mode);
+  if (stream == nullptr) return 0;
+  // A folder opens as a stream here but reads nothing; it is not a file to serve or parse.
+  struct stat attributes;
+  if (fstat(fileno(stream), &attributes) == 0 && S_ISDIR(attributes.st_mode)) {
+    std::fclose(stream);
+    errno = EISDIR;
+    return 0;
+  }
+  info->stream = stream;
+  return 1;
+}
+
+int make_directory(const char* path) {
+  char native[kPathSize];
+  to_native_path(path, native);
+  if (native[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  return mkdir(native, 0777) == 0 ? 0 : -1;
+}
+
+int delete_file(const char* path) {
+  char native[kPathSize];
+  to_native_path(path, native);
+  if (native[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  return unlink(native) == 0 ? 0 : -1;
+}
+
+DirectoryHandle* open_directory(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  char native[kPathSize];
+  to_native_path(path, native);
+  struct stat attributes;
+  if (native[0] == '\0') {
+    errno = ENOENT;
+    return nullptr;
+  }
+  if (stat(native, &attributes) != 0) return nullptr;
+  if (!S_ISDIR(attributes.st_mode)) {
+    errno = ENOTDIR;
+    return nullptr;
+  }
+  auto* handle = static_cast<DirectoryHandle*>(std::calloc(1, sizeof(DirectoryHandle)));
+  if (handle == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  // A folder that cannot be read still gives a handle; its first read reports the end.
+  handle->search = opendir(native);
+  return handle;
+}
+
+// Entries come in the system's order, "." and ".." included. A name too long for the name
+// buffer is skipped.
+const char* read_directory(DirectoryHandle* handle) {
+  while (handle->search != nullptr) {
+    errno = 0;
+    dirent* entry = readdir(handle->search);
+    if (entry == nullptr) {
+      closedir(handle->search);
+      handle->search = nullptr;
+      break;
+    }
+    size_t length = std::strlen(entry->d_name);
+    if (length >= sizeof handle->name) continue;
+    std::memcpy(handle->name, entry->d_name, length + 1);
+    return handle->name;
+  }
+  errno = ENOENT;
+  return nullptr;
+}
+
+void close_directory(DirectoryHandle* handle) {
+  if (handle == nullptr) return;
+  if (handle->search != nullptr) closedir(handle->search);
+  std::free(handle);
+}
+
+bool is_hidden_name(const char* name) {
+  return name[0] == '.' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}

@@ -1,0 +1,49 @@
+// The IP access control list: access_control_list is a comma-separated list of "+" (allow) and
+// "-" (deny) IPv4 subnets, checked for its syntax at start-up and then for every accepted peer
+// before the connection is queued. The last item that matches decides.
+#include <cstdint>
+#include <cstdio>
+
+#include "server/access/access.h"
+#include "server/http/http.h"
+
+// Reads a.b.c.d or a.b.c.d/prefix with scanf's %d rules (leading blanks and a sign accepted,
+// a number ends at its first non-digit). Text after the subnet is not looked at. Returns the
+// number of characters taken, or 0 on a syntax or range error.
+int parse_subnet(const char* text, uint32_t* network, uint32_t* mask) {
+  int a = 0, b = 0, c = 0, d = 0, prefix = 32, taken = 0;
+  if (std::sscanf(text, "%d.%d.%d.%d/%d%n", &a, &b, &c, &d, &prefix, &taken) != 5) {
+    prefix = 32;
+    taken = 0;
+    if (std::sscanf(text, "%d.%d.%d.%d%n", &a, &b, &c, &d, &taken) != 4) return 0;
+  }
+  for (int part : {a, b, c, d}) {
+    if (part < 0 || part > 255) return 0;
+  }
+  if (prefix < 0 || prefix > 32 || taken <= 0) return 0;
+
+  *network = static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |
+             static_cast<uint32_t>(c) << 8 | static_cast<uint32_t>(d);
+  *mask = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
+  return taken;
+}
+
+// An unset list lets everybody in; a set one, even an empty one, starts from "deny". The
+// network number is compared unmasked, so an item such as +10.1.2.3/8 matches nobody.
+int acl_verdict(ServerContext* server, uint32_t address) {
+  const char* list = option(server, Opt::access_control_list);
+  char verdict = list == nullptr ? '+' : '-';
+
+  ListItem item;
+  while (next_list_item(&list, &item, false)) {
+    char sign = item.item_length > 0 ? item.item[0] : '\0';
+    uint32_t network = 0, mask = 0;
+    // The scan stops at the "," that ends the item: neither "%d" nor the separators take one.
+    if ((sign != '+' && sign != '-') || parse_subnet(item.item + 1, &network, &mask) == 0) {
+      log_error(placeholder_connection(server), "subnet must be [+|-]x.x.x.x[/x]");
+      return -1;
+    }
+    if ((address & mask) == network) verdict = sign;
+  }
+  return verdict == '+' ? 1 : 0;
+}

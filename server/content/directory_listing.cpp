@@ -1,0 +1,450 @@
+// The directory listing page: the folder scan (shared with PROPFIND), the server-wide sort
+// order and its "sort=" query, and the page itself with icons, categories, sizes and dates.
+// Every text that comes from a file name or the request path is escaped before it reaches the
+// markup, and the page is written in blocks through a PageWriter.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <ctime>
+#include <string>
+
+#include "server/content/content.h"
+#include "server/content/page_writer.h"
+#include "server/http/http.h"
+
+static const char kListingVersion[] = "1.20.3";
+static const char kPasswordFilePattern[] = "**.htpasswd$";
+constexpr int kFirstListingCapacity = 128;
+
+static const char kListingHead[] =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+static const char kPageHead[] =
+    "<!DOCTYPE html>\n<html>\n<head>\n<title>%s</title>\n"
+    "<meta name=\"viewport\" content=\"width=768, initial-scale=1\" />\n<link rel=\"stylesheet\" "
+    "type=\"text/css\" href=\"/vexoravaruzodazuzov.css\" />\n</head>\n<body>\n<div "
+    "class=\"page\">\n<div class=\"pageinner\">\n<div class=\"head1\">vexora Varuzod "
+    "Azuzov<!-- %s --></div>\n"
+    "<div class=\"head2\">\n<a href=\"/\"><div class=\"home\"></div></a>\n<div "
+    "class=\"loc_server\">Location: %s</div>\n<div class=\"loc_local\">Local Folder: "
+    "%s</div>\n</div>\n<div class=\"head3\"></div>\n<div class=\"listingcontainer\">\n<table "
+    "class=\"listing\">\n"
+    "<tr><th class=\"th_name\" colspan=\"2\"><a href=\"?sort=name\">Name</a><div "
+    "class=\"sort%s\"></div></th><th class=\"th_type\"><a href=\"?sort=type\">Type</a><div "
+    "class=\"sort%s\"></div></th><th class=\"th_size\"><a href=\"?sort=size\">Size</a><div "
+    "class=\"sort%s\"></div></th><th class=\"th_date\"><div class=\"sort%s\"></div><a "
+    "href=\"?sort=date\">Last&nbsp;Modified</a></th></tr>\n";
+static const char kListingRow[] =
+    "<tr class=\"tr_item%s\"><td class=\"td_icon\"><div class=\"icon %s\"></div></td><td "
+    "class=\"td_name\"><a href=\"%s%s%s\">%s%s</a></td><td class=\"td_type\">%s</td><td "
+    "class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n";
+static const char kParentRow[] =
+    "<tr class=\"tr_item\"><td class=\"td_icon\"><div class=\"icon ico_pdir\"></div></td><td "
+    "class=\"td_name\"><a href=\"%s%s\">%s</a></td><td class=\"td_type\">%s</td><td "
+    "class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n";
+static const char kPageTail[] = "</table>\n</div>\n</div>\n</div>\n</body>\n</html>";
+
+// ---- names in links ----
+
+void url_encode_name(char output[kPathSize], const char* name) {
+  static const char kHexDigits[] = "0123456789abcdef";
+  const int limit = kPathSize - 1;
+  int used = 0;
+  for (const char* p = name; *p != '\0' && used < limit; ++p) {
+    unsigned char byte = static_cast<unsigned char>(*p);
+    if (is_link_safe_byte(byte)) {
+      output[used++] = static_cast<char>(byte);
+    } else if (used + 3 <= limit) {
+      output[used++] = '%';
+      output[used++] = kHexDigits[byte >> 4];
+      output[used++] = kHexDigits[byte & 15];
+    }
+  }
+  output[used] = '\0';
+}
+
+// ---- the folder scan ----
+
+static bool is_listed_name(const Connection* connection, const char* name) {
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  if (match_pattern(kPasswordFilePattern, sizeof kPasswordFilePattern - 1, name) > 0) {
+    return false;
+  }
+  const char* hidden = option(connection->server, Opt::hide_files_patterns);
+  return hidden == nullptr ||
+         match_pattern(hidden, static_cast<int>(std::strlen(hidden)), name) <= 0;
+}
+
+int list_folder_entries(Connection* connection, const char* path, DirEntryVisitor visitor,
+                        void* visitor_data) {
+  DirectoryHandle* folder = open_directory(path);
+  if (folder == nullptr) return 0;
+  const char* name;
+  while ((name = read_directory(folder)) != nullptr) {
+    if (!is_listed_name(connection, name)) continue;
+    char full_path[kPathSize];
+    format_bounded(connection, full_path, sizeof full_path, "%s%c%s", path, '/', name);
+    DirEntry entry = {};
+    entry.connection = connection;
+    entry.name = const_cast<char*>(name);
+    // An entry that cannot be described is still listed, as an empty file of time 0.
+    stat_path(connection, full_path, &entry.info);
+    if (entry.info.is_hidden) continue;
+    visitor(&entry, visitor_data);
+  }
+  close_directory(folder);
+  return 1;
+}
+
+static void release_entries(DirEntryList* list) {
+  for (int i = 0; i < list->entry_count; ++i) free(list->entries[i].name);
+  list->entry_count = 0;
+}
+
+void append_dir_entry(const DirEntry* entry, void* list_data) {
+  DirEntryList* list = static_cast<DirEntryList*>(list_data);
+  if (list->entries == nullptr || list->entry_count >= list->capacity) {
+    int capacity = list->capacity * 2;
+    void* grown = realloc(list->entries, sizeof(DirEntry) * static_cast<size_t>(capacity));
+    if (grown == nullptr) {
+      release_entries(list);
+      return;
+    }
+    list->entries = static_cast<DirEntry*>(grown);
+    list->capacity = capacity;
+  }
+  char* name = duplicate_string(entry->name);
+  if (name == nullptr) return;
+  DirEntry& slot = list->entries[list->entry_count++];
+  slot.connection = entry->connection;
+  slot.name = name;
+  slot.info = entry->info;
+}
+
+// ---- the sort order ----
+
+void apply_sort_query(char order[10], const char* query) {
+  if (query == nullptr) return;
+  const char* sort = std::strstr(query, "sort=");
+  if (sort == nullptr) return;
+  sort += 5;
+  char key;
+  if (std::strncmp(sort, "name", 4) == 0) {
+    key = 'n';
+  } else if (std::strncmp(sort, "type", 4) == 0) {
+    key = 't';
+  } else if (std::strncmp(sort, "size", 4) == 0) {
+    key = 's';
+  } else if (std::strncmp(sort, "date", 4) == 0) {
+    key = 'd';
+  } else {
+    return;
+  }
+  if (order[0] == key) {
+    order[1] = order[1] == 'd' ? 'u' : 'd';
+    return;
+  }
+  char rebuilt[10] = {key, 'd'};
+  int used = 2;
+  for (int pair = 0; pair < 8 && order[pair] != '\0' && used < 8; pair += 2) {
+    if (order[pair] == key) continue;
+    rebuilt[used++] = order[pair];
+    rebuilt[used++] = order[pair + 1];
+  }
+  rebuilt[used] = '\0';
+  std::memcpy(order, rebuilt, sizeof rebuilt);
+}
+
+static int compare_numbers(int64_t a, int64_t b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+static int compare_types(const char* a, const char* b) {
+  const char* extension_a = std::strrchr(a, '.');
+  const char* extension_b = std::strrchr(b, '.');
+  if (extension_a == nullptr || extension_b == nullptr) return 0;
+  if (std::strlen(extension_a) < 12 && std::strlen(extension_b) < 12) {
+    int row_a;
+    int row_b;
+    lookup_mime_row(a, &row_a);
+    lookup_mime_row(b, &row_b);
+    if (row_a >= 0 && row_b >= 0) {
+      int result = compare_ignore_case(mime_table[row_a].category, mime_table[row_b].category);
+      if (result != 0) return result;
+    }
+  }
+  return compare_ignore_case(extension_a + 1, extension_b + 1);
+}
+
+int order_dir_entries(const DirEntry* a, const DirEntry* b, const char* order) {
+  bool a_folder = a->info.is_directory != 0;
+  bool b_folder = b->info.is_directory != 0;
+  if (a_folder != b_folder) return a_folder ? -1 : 1;
+  if (a_folder) {
+    bool descending = false;
+    for (int pair = 0; pair < 8 && order[pair] != '\0'; pair += 2) {
+      if (order[pair] == 'n' && order[pair + 1] == 'u') descending = true;
+    }
+    int result = compare_ignore_case(a->name, b->name);
+    return descending ? -result : result;
+  }
+  for (int pair = 0; pair < 8 && order[pair] != '\0'; pair += 2) {
+    int result = 0;
+    switch (order[pair]) {
+      case 'n':
+        result = compare_ignore_case(a->name, b->name);
+        break;
+      case 's':
+        result = compare_numbers(a->info.size, b->info.size);
+        break;
+      case 'd':
+        result = compare_numbers(a->info.modification_time, b->info.modification_time);
+        break;
+      case 't':
+        result = compare_types(a->name, b->name);
+        break;
+      default:
+        break;
+    }
+    if (order[pair + 1] == 'u') result = -result;
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+// A merge sort: the type key is not a consistent order for every mix of names, and a merge
+// stays inside its arrays whatever the comparison answers.
+static void sort_entries(DirEntry* entries, int count, const char* order) {
+  if (count < 2) return;
+  DirEntry* scratch = static_cast<DirEntry*>(malloc(sizeof(DirEntry) * static_cast<size_t>(count)));
+  if (scratch == nullptr) {
+    for (int i = 1; i < count; ++i) {  // no memory to spare: insertion sort in place
+      DirEntry moving = entries[i];
+      int j = i;
+      for (; j > 0 && order_dir_entries(&moving, &entries[j - 1], order) < 0; --j) {
+        entries[j] = entries[j - 1];
+      }
+      entries[j] = moving;
+    }
+    return;
+  }
+  DirEntry* from = entries;
+  DirEntry* to = scratch;
+  for (int width = 1; width < count; width *= 2) {
+    for (int start = 0; start < count; start += 2 * width) {
+      int middle = start + width < count ? start + width : count;
+      int end = start + 2 * width < count ? start + 2 * width : count;
+      int left = start;
+      int right = middle;
+      int out = start;
+      while (left < middle && right < end) {
+        to[out++] =
+            order_dir_entries(&from[right], &from[left], order) < 0 ? from[right++] : from[left++];
+      }
+      while (left < middle) to[out++] = from[left++];
+      while (right < end) to[out++] = from[right++];
+    }
+    DirEntry* swap = from;
+    from = to;
+    to = swap;
+  }
+  if (from != entries) std::memcpy(entries, from, sizeof(DirEntry) * static_cast<size_t>(count));
+  free(scratch);
+}
+
+// ---- rows ----
+
+struct RowLook {
+  const char* icon;
+  const char* row_class;
+};
+
+static RowLook look_for_category(const char* category, const char* extension) {
+  static const struct {
+    const char* category;
+    RowLook look;
+  } kLooks[] = {
+      {"Flash", {"ico_swf", ""}},     {"HTML", {"ico_html", " hilight"}},
+      {"XML", {"ico_xml", ""}},       {"CSS", {"ico_css", ""}},
+      {"Javascript", {"ico_js", ""}}, {"JSON", {"ico_js", ""}},
+      {"Text", {"ico_txt", ""}},      {"License", {"ico_key", ""}},
+      {"Audio", {"ico_snd", ""}},     {"PDF", {"ico_pdf", ""}},
+      {"Video", {"ico_mov", ""}},     {"Document", {"ico_doc", ""}},
+      {"Archive", {"ico_zip", ""}},
+  };
+  if (std::strcmp(category, "Image") == 0) {
+    bool photo =
+        compare_ignore_case(extension, "jpg") == 0 || compare_ignore_case(extension, "jpeg") == 0;
+    return {photo ? "ico_img" : "ico_pic", ""};
+  }
+  for (const auto& entry : kLooks) {
+    if (std::strcmp(category, entry.category) == 0) return entry.look;
+  }
+  return {"ico_def", ""};
+}
+
+static void format_size(char* out, size_t size, int64_t bytes) {
+  if (bytes < 1024) {
+    snprintf(out, size, "%" PRId64, bytes);
+  } else if (bytes < 1048576) {
+    snprintf(out, size, "%.1fk", static_cast<double>(bytes) / 1024.0);
+  } else if (bytes < 1073741824) {
+    snprintf(out, size, "%.1fM", static_cast<double>(bytes) / 1048576.0);
+  } else {
+    snprintf(out, size, "%.1fG", static_cast<double>(bytes) / 1073741824.0);
+  }
+}
+
+static void format_local_date(char* out, size_t size, int64_t when) {
+  time_t seconds = static_cast<time_t>(when < 0 ? 0 : when);
+  struct tm local = {};
+  if (localtime_r(&seconds, &local) == nullptr ||
+      strftime(out, size, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) {
+    out[0] = '\0';
+  }
+}
+
+static void write_row(PageWriter* page, const DirEntry* entry) {
+  RowLook look = {"ico_def", ""};
+  std::string type_text;
+  char size_text[32] = "&nbsp;";
+  char date_text[64];
+
+  if (entry->info.is_directory) {
+    look.icon = "ico_dir";
+  } else {
+    format_size(size_text, sizeof size_text, entry->info.size);
+    const char* dot = std::strrchr(entry->name, '.');
+    if (dot != nullptr && std::strlen(dot) < 13) {
+      type_text = markup_escaped(dot + 1);
+      int row;
+      lookup_mime_row(entry->name, &row);
+      if (row >= 0) {
+        type_text = mime_table[row].category;
+        look = look_for_category(mime_table[row].category, dot + 1);
+      }
+    }
+  }
+  format_local_date(date_text, sizeof date_text, entry->info.modification_time);
+
+  std::string href;
+  append_link_encoded(&href, entry->connection->request.uri, true);
+  append_link_encoded(&href, entry->name, false);
+  page_print(page, kListingRow, look.row_class, look.icon, markup_escaped(href.c_str()).c_str(), "",
+             entry->info.is_directory ? "/" : "", markup_escaped(entry->name).c_str(), "",
+             type_text.c_str(), size_text, date_text);
+}
+
+void write_listing_row(const DirEntry* entry) {
+  PageWriter page(entry->connection);
+  write_row(&page, entry);
+}
+
+// ---- the page ----
+
+// The folder as the page shows it: runs of "/" collapsed, ending in one "/".
+static void build_local_folder(char out[kPathSize], const char* path) {
+  int used = 0;
+  for (const char* p = path; *p != '\0' && used < kPathSize - 2; ++p) {
+    if (*p == '/' && used > 0 && out[used - 1] == '/') continue;
+    out[used++] = *p;
+  }
+  if (used == 0 || out[used - 1] != '/') out[used++] = '/';
+  out[used] = '\0';
+}
+
+// The last component of the Local Folder text (which ends in "/").
+static std::string folder_title(const char* local_folder) {
+  size_t end = std::strlen(local_folder) - 1;
+  size_t start = end;
+  while (start > 0 && local_folder[start - 1] != '/') --start;
+  return std::string(local_folder + start, end - start);
+}
+
+// "/a/b/" becomes "/<a href='/a/'>a</a>/<a href='/a/b/'>b</a>/": every folder on the way is a
+// link; the last segment of a URI that does not end in "/" is not.
+static std::string build_location_markup(const char* uri) {
+  std::string markup;
+  bool link_open = false;
+  for (const char* p = uri; *p != '\0'; ++p) {
+    if (*p != '/') {
+      char byte[2] = {*p, '\0'};
+      append_markup_escaped(&markup, byte);
+      continue;
+    }
+    if (link_open) {
+      markup += "</a>";
+      link_open = false;
+    }
+    markup += '/';
+    const char* next = p[1] != '\0' ? std::strchr(p + 1, '/') : nullptr;
+    if (next != nullptr) {
+      std::string prefix(uri, static_cast<size_t>(next - uri) + 1);
+      std::string href;
+      append_link_encoded(&href, prefix.c_str(), true);
+      markup += "<a href='";
+      append_markup_escaped(&markup, href.c_str());
+      markup += "'>";
+      link_open = true;
+    }
+  }
+  return markup;
+}
+
+void send_directory_listing(const char* path, Connection* connection) {
+  DirEntryList list = {nullptr, 0, kFirstListingCapacity};
+  if (!list_folder_entries(connection, path, append_dir_entry, &list)) {
+    int error = errno;
+    release_entries(&list);
+    free(list.entries);
+    send_error_response(connection, 500, "Cannot open directory", "Error: opendir(%s): %s", path,
+                        strerror(error));
+    return;
+  }
+
+  char local_folder[kPathSize];
+  build_local_folder(local_folder, path);
+  std::string title = folder_title(local_folder);
+  const char* uri = connection->request.uri;
+  std::string location = build_location_markup(uri);
+
+  // A click changes the order for every later listing, as one step under the order's lock, so
+  // two clicks at the same moment both take effect; one copy then serves this whole listing.
+  char order[10];
+  {
+    ServerContext* server = connection->server;
+    std::lock_guard<std::mutex> hold(server->sort_order_lock);
+    apply_sort_query(server->listing_sort_order, connection->request.query);
+    std::memcpy(order, server->listing_sort_order, sizeof order);
+  }
+
+  connection->close_requested = 1;
+  print_to_connection(connection, "%s", kListingHead);
+
+  const char* marker = order[1] == 'd' ? " sort_dn" : " sort_up";
+  const char* name_class = order[0] == 'n' ? marker : "";
+  const char* type_class = order[0] == 't' ? marker : "";
+  const char* size_class = order[0] == 's' ? marker : "";
+  const char* date_class = order[0] == 'd' ? marker : "";
+
+  PageWriter page(connection);
+  page_print(&page, kPageHead, markup_escaped(title.c_str()).c_str(), kListingVersion,
+             location.c_str(), markup_escaped(local_folder).c_str(), name_class, type_class,
+             size_class, date_class);
+  if (std::strcmp(uri, "/") != 0) {
+    std::string parent;
+    append_link_encoded(&parent, uri, true);
+    page_print(&page, kParentRow, markup_escaped(parent.c_str()).c_str(), "..", "Parent directory",
+               "&nbsp;", "&nbsp;", "&nbsp;");
+  }
+
+  sort_entries(list.entries, list.entry_count, order);
+  for (int i = 0; i < list.entry_count; ++i) write_row(&page, &list.entries[i]);
+  release_entries(&list);
+  free(list.entries);
+
+  page_write(&page, kPageTail, sizeof kPageTail - 1);
+  page_flush(&page);
+  connection->status = 200;
+}

@@ -1,0 +1,178 @@
+// Static file responses: the conditional check that allows a 304, the response head with its
+// validators, cache and CORS headers, a single byte range, and the body from disk or memory.
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "server/content/content.h"
+#include "server/http/http.h"
+
+constexpr int kHeaderTextSize = 64;
+constexpr int kTransferBlockSize = 8192;
+
+static const char kNoCacheBlock[] =
+    "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n";
+static const char kCorsLine[] = "Access-Control-Allow-Origin: *\r\n";
+static const char kFileResponseHead[] =
+    "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%sContent-Type: %.*s\r\n"
+    "Content-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
+
+// Reads one decimal number the way scanf's "%d" does: blanks, an optional sign, digits.
+// Saturates instead of overflowing. Returns false when there are no digits.
+static bool scan_decimal(const char** cursor, int64_t* value) {
+  const char* p = *cursor;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p < '0' || *p > '9') return false;
+  int64_t result = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    int digit = *p - '0';
+    result = result > (INT64_MAX - digit) / 10 ? INT64_MAX : result * 10 + digit;
+  }
+  *value = negative ? -result : result;
+  *cursor = p;
+  return true;
+}
+
+int scan_byte_range(const char* text, int64_t* first, int64_t* last) {
+  static const char kUnit[] = "bytes=";
+  if (text == nullptr || std::strncmp(text, kUnit, sizeof kUnit - 1) != 0) return 0;
+  const char* cursor = text + sizeof kUnit - 1;
+  if (!scan_decimal(&cursor, first)) return 0;
+  if (*cursor != '-') return 1;
+  ++cursor;
+  return scan_decimal(&cursor, last) ? 2 : 1;
+}
+
+static void format_entity_tag(char tag[kHeaderTextSize], const FileInfo* info) {
+  snprintf(tag, kHeaderTextSize, "\"%lx.%" PRId64 "\"",
+           static_cast<unsigned long>(static_cast<uint32_t>(info->modification_time)), info->size);
+}
+
+bool client_copy_is_current(const FileInfo* info, const Connection* connection) {
+  const char* modified_since = find_header(&connection->request, "If-Modified-Since");
+  const char* none_match = find_header(&connection->request, "If-None-Match");
+  char tag[kHeaderTextSize];
+  format_entity_tag(tag, info);
+  // While no-cache is on the client must always fetch the file anew.
+  if (connection->server->send_no_cache) return false;
+  if (none_match != nullptr && compare_ignore_case(none_match, tag) == 0) return true;
+  if (modified_since == nullptr) return false;
+  return info->modification_time <= parse_http_date(modified_since);
+}
+
+// "app..." and "text..." types count as textual for the no-cache policy.
+static bool is_textual_type(const char* type, int length) {
+  return (length >= 3 && std::strncmp(type, "app", 3) == 0) ||
+         (length >= 4 && std::strncmp(type, "text", 4) == 0);
+}
+
+void send_file_response(const char* path, Connection* connection, FileInfo* info) {
+  ServerContext* server = connection->server;
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  int type_length = 0;
+  const char* type = resolve_mime_type(server, path, &type_length);
+
+  int status = 200;
+  const char* reason = "OK";
+  int64_t content_length = info->size;
+  int64_t body_offset = 0;
+  char range_line[kHeaderTextSize] = "";
+  connection->status = status;
+
+  if (!open_path(connection, path, "rb", info)) {
+    send_error_response(connection, 500, "Internal Server Error", "fopen(%s): %s", path,
+                        strerror(errno));
+    return;
+  }
+
+  int64_t first = 0;
+  int64_t last = 0;
+  int positions = scan_byte_range(find_header(&connection->request, "Range"), &first, &last);
+  if (positions >= 1 && first >= 0 && (positions == 1 || last >= 0)) {
+    if (first >= info->size || (positions == 2 && first > last)) {
+      // Nothing of the file lies in the range: say so and send only the size.
+      status = 416;
+      reason = "Range Not Satisfiable";
+      content_length = 0;
+      snprintf(range_line, sizeof range_line, "Content-Range: bytes */%" PRId64 "\r\n", info->size);
+    } else {
+      status = 206;
+      reason = "Partial Content";
+      if (positions == 2) {
+        if (last > info->size - 1) last = info->size - 1;
+        content_length = last - first + 1;
+      } else {
+        content_length = info->size - first;
+      }
+      body_offset = first;
+      snprintf(range_line, sizeof range_line,
+               "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n", first,
+               first + content_length - 1, info->size);
+    }
+    connection->status = status;
+  }
+
+  char date[kDateBufferSize];
+  char last_modified[kDateBufferSize];
+  char tag[kHeaderTextSize];
+  format_http_date(date, now);
+  format_http_date(last_modified, info->modification_time);
+  format_entity_tag(tag, info);
+
+  const char* cache_block = "";
+  if (server->send_no_cache &&
+      (!server->no_cache_textual_only || is_textual_type(type, type_length))) {
+    cache_block = kNoCacheBlock;
+    // Report the file as modified now, so that no cache keeps an older copy.
+    std::memcpy(last_modified, date, sizeof date);
+  }
+  const char* cors_line = server->send_cors ? kCorsLine : "";
+  const char* connection_value = keep_alive_allowed(connection) ? "keep-alive" : "close";
+
+  print_to_connection(connection, kFileResponseHead, status, reason, date, last_modified, tag,
+                      cache_block, cors_line, type_length, type, content_length, connection_value,
+                      range_line);
+
+  if (std::strcmp(connection->request.method, "HEAD") != 0) {
+    send_file_body(connection, info, body_offset, content_length);
+  }
+  if (info->stream != nullptr) {
+    fclose(info->stream);
+    info->stream = nullptr;
+  }
+}
+
+void send_file_body(Connection* connection, FileInfo* info, int64_t offset, int64_t length) {
+  if (length <= 0 || offset < 0) return;
+
+  if (info->memory_data != nullptr && info->size > 0) {
+    if (offset >= info->size) return;
+    if (length > info->size - offset) length = info->size - offset;
+    // Hooked content is not counted in bytes_sent.
+    write_to_connection(connection, info->memory_data + offset, static_cast<uint32_t>(length));
+    return;
+  }
+  if (info->stream == nullptr) return;
+
+  int64_t remaining = length;
+  if (fseeko(info->stream, static_cast<off_t>(offset), SEEK_SET) == 0) {
+    char block[kTransferBlockSize];
+    while (remaining > 0) {
+      size_t wanted = remaining < kTransferBlockSize ? static_cast<size_t>(remaining)
+                                                     : static_cast<size_t>(kTransferBlockSize);
+      size_t got = fread(block, 1, wanted, info->stream);
+      if (got == 0) break;
+      uint32_t written = write_to_connection(connection, block, static_cast<uint32_t>(got));
+      if (written != got) break;
+      connection->bytes_sent += static_cast<int64_t>(got);
+      remaining -= static_cast<int64_t>(got);
+    }
+  }
+  // The head announced `length` bytes; a body cut short (file shrunk, peer gone) leaves the
+  // client unable to find the end of this response, so the connection must not carry another.
+  if (remaining > 0) connection->close_requested = 1;
+}

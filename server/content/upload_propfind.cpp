@@ -1,0 +1,290 @@
+// The write-capable WebDAV subset: PUT (with folder creation, 100-continue and a start
+// offset) and the PROPFIND multistatus document. A PUT writes into a hidden temporary file in
+// the target's folder and renames it over the target only once the whole body has arrived, so
+// a failed upload never damages the file it would have replaced.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "server/content/content.h"
+#include "server/content/page_writer.h"
+#include "server/http/http.h"
+
+constexpr int kTransferBlockSize = 8192;
+constexpr int kTemporaryPathSize = kPathSize + 64;
+
+static const char kPutStatusLine[] = "HTTP/1.1 %d OK\r\n\r\n";
+static const char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
+static const char kPropfindHead[] =
+    "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\nContent-Type: text/xml; "
+    "charset=utf-8\r\n\r\n";
+static const char kPropfindStart[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n";
+static const char kPropfindEnd[] = "</d:multistatus>\n";
+static const char kPropfindResponse[] =
+    "<d:response><d:href>%s</d:href><d:propstat><d:prop><d:resourcetype>%s</d:resourcetype>"
+    "<d:getcontentlength>%" PRId64
+    "</d:getcontentlength><d:getlastmodified>%s</d:getlastmodified></d:prop><d:status>HTTP/1.1 "
+    "200 OK</d:status></d:propstat></d:response>\n";
+
+// ---- folders ----
+
+int create_parent_folders(Connection* connection, const char* path) {
+  int result = 1;
+  if (std::strlen(path) < 3) return result;
+  for (const char* slash = std::strchr(path + 2, '/'); slash != nullptr;
+       slash = std::strchr(slash + 1, '/')) {
+    size_t prefix_length = static_cast<size_t>(slash - path);
+    if (prefix_length >= static_cast<size_t>(kPathSize)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    char prefix[kPathSize];
+    std::memcpy(prefix, path, prefix_length);
+    prefix[prefix_length] = '\0';
+    FileInfo info = {};
+    if (!stat_path(connection, prefix, &info) && make_directory(prefix) != 0) {
+      // Another upload may have made the same folder a moment ago.
+      int error = errno;
+      FileInfo again = {};
+      if (!stat_path(connection, prefix, &again) || !again.is_directory) {
+        errno = error;
+        return -1;
+      }
+    }
+    if (slash[1] == '\0') result = 0;
+  }
+  return result;
+}
+
+// ---- the request body ----
+
+bool copy_body_to_file(Connection* connection, FILE* output) {
+  if (connection->body_length == -1) {
+    send_error_response(connection, 411, "Length Required", "%s", "");
+    return false;
+  }
+  const char* expect = find_header(&connection->request, "Expect");
+  if (expect != nullptr) {
+    if (compare_ignore_case(expect, "100-continue") != 0) {
+      send_error_response(connection, 417, "Expectation Failed", "%s", "");
+      return false;
+    }
+    print_to_connection(connection, "%s", kContinueLine);
+  }
+
+  bool failed = false;
+  int64_t buffered = static_cast<int64_t>(connection->buffered_length) - connection->head_length -
+                     connection->body_consumed;
+  if (buffered > 0) {
+    int64_t wanted = connection->body_length - connection->body_consumed;
+    int64_t count = buffered < wanted ? buffered : wanted;
+    if (count > 0) {
+      const char* start = connection->buffer + connection->head_length + connection->body_consumed;
+      if (push_bytes(output, -1, nullptr, start, count) != count) failed = true;
+      connection->body_consumed += count;
+    }
+  }
+
+  char block[kTransferBlockSize];
+  while (!failed && connection->body_consumed < connection->body_length) {
+    int64_t remaining = connection->body_length - connection->body_consumed;
+    int wanted = remaining < kTransferBlockSize ? static_cast<int>(remaining) : kTransferBlockSize;
+    int received = receive_bytes(connection, block, wanted);
+    if (connection->server->stop_state != 0 || received <= 0) {
+      failed = true;
+      break;
+    }
+    if (push_bytes(output, -1, nullptr, block, received) < received) {
+      failed = true;
+      break;
+    }
+    connection->body_consumed += received;
+  }
+  // Buffered bytes that never reach the disk are a failed write as well.
+  if (fflush(output) != 0 || ferror(output)) failed = true;
+
+  bool complete = !failed && connection->body_consumed == connection->body_length;
+  if (!complete) send_error_response(connection, 577, "Internal Server Error", "%s", "");
+  return complete;
+}
+
+// ---- PUT ----
+
+// The hidden file that receives the body, in the target's own folder so that the final rename
+// replaces the target in one step.
+struct UploadFile {
+  FILE* stream = nullptr;
+  char path[kTemporaryPathSize] = "";
+  ~UploadFile() {
+    if (stream != nullptr) fclose(stream);
+    if (path[0] != '\0') unlink(path);
+  }
+};
+
+static bool create_upload_file(const char* target, UploadFile* upload) {
+  static std::atomic<unsigned> counter{0};
+  const char* last_slash = std::strrchr(target, '/');
+  int folder_length = last_slash != nullptr ? static_cast<int>(last_slash - target) + 1 : 0;
+  struct stat existing;
+  bool replaces = stat(target, &existing) == 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    snprintf(upload->path, sizeof upload->path, "%.*s.upload-%x-%x-%lx", folder_length, target,
+             static_cast<unsigned>(getpid()), counter.fetch_add(1),
+             static_cast<unsigned long>(now.tv_nsec));
+    int fd = open(upload->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      upload->path[0] = '\0';
+      return false;
+    }
+    // The replacement keeps the permissions of the file it replaces.
+    if (replaces) fchmod(fd, existing.st_mode & 07777);
+    upload->stream = fdopen(fd, "w+b");
+    if (upload->stream == nullptr) {
+      close(fd);
+      return false;
+    }
+    return true;
+  }
+  upload->path[0] = '\0';
+  errno = EEXIST;
+  return false;
+}
+
+// Writes the first `offset` bytes of the existing target (zeros where it is shorter) so that
+// the body lands at `offset` of a file that keeps what lay before it.
+static bool copy_existing_prefix(const char* target, FILE* output, int64_t offset) {
+  FILE* existing = fopen(target, "rb");
+  int64_t copied = 0;
+  if (existing != nullptr) {
+    char block[kTransferBlockSize];
+    while (copied < offset) {
+      int64_t remaining = offset - copied;
+      size_t wanted = remaining < kTransferBlockSize ? static_cast<size_t>(remaining)
+                                                     : static_cast<size_t>(kTransferBlockSize);
+      size_t got = fread(block, 1, wanted, existing);
+      if (got == 0) break;
+      if (fwrite(block, 1, got, output) != got) {
+        fclose(existing);
+        return false;
+      }
+      copied += static_cast<int64_t>(got);
+    }
+    bool read_failed = ferror(existing) != 0;
+    fclose(existing);
+    if (read_failed) return false;
+  }
+  return fseeko(output, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+static void answer_put(Connection* connection, int status) {
+  connection->status = status;
+  print_to_connection(connection, kPutStatusLine, status);
+}
+
+void store_uploaded_file(Connection* connection, const char* path) {
+  // The answer has no Content-Length, and the body may be left unread on a failure: this
+  // connection carries no further request.
+  connection->close_requested = 1;
+
+  FileInfo info = {};
+  int status = stat_path(connection, path, &info) ? 200 : 201;
+  int folders = create_parent_folders(connection, path);
+  if (folders == 0) {
+    answer_put(connection, status);
+    return;
+  }
+  if (folders < 0) {
+    send_error_response(connection, 500, "Internal Server Error", "put_dir(%s): %s", path,
+                        strerror(errno));
+    return;
+  }
+
+  char target[kPathSize];
+  to_native_path(path, target);
+  if (info.is_directory) errno = EISDIR;
+  if (target[0] == '\0') errno = ENOENT;
+  UploadFile upload;
+  if (info.is_directory || target[0] == '\0' || !create_upload_file(target, &upload)) {
+    send_error_response(connection, 500, "Internal Server Error", "fopen(%s): %s", path,
+                        strerror(errno));
+    return;
+  }
+
+  int64_t first = 0;
+  int64_t last = 0;
+  if (scan_byte_range(find_header(&connection->request, "Content-Range"), &first, &last) >= 1) {
+    status = 206;
+    if (first > 0 && !copy_existing_prefix(target, upload.stream, first)) {
+      send_error_response(connection, 500, "Internal Server Error", "fopen(%s): %s", path,
+                          strerror(errno));
+      return;
+    }
+  }
+
+  if (!copy_body_to_file(connection, upload.stream)) return;
+  int closed = fclose(upload.stream);
+  upload.stream = nullptr;
+  if (closed != 0 || rename(upload.path, target) != 0) {
+    send_error_response(connection, 500, "Internal Server Error", "rename(%s): %s", path,
+                        strerror(errno));
+    return;
+  }
+  upload.path[0] = '\0';  // it is the target now
+  answer_put(connection, status);
+}
+
+// ---- PROPFIND ----
+
+static void write_propfind_response(PageWriter* page, const char* href_path, const FileInfo* info) {
+  std::string href;
+  append_link_encoded(&href, href_path, true);
+  char modified[kDateBufferSize];
+  format_http_date(modified, info->modification_time);
+  page_print(page, kPropfindResponse, markup_escaped(href.c_str()).c_str(),
+             info->is_directory ? "<d:collection/>" : "", info->size, modified);
+}
+
+static void write_entry_response(PageWriter* page, const DirEntry* entry) {
+  std::string path = entry->connection->request.uri;
+  path += entry->name;
+  write_propfind_response(page, path.c_str(), &entry->info);
+}
+
+static void propfind_visitor(const DirEntry* entry, void* page) {
+  write_entry_response(static_cast<PageWriter*>(page), entry);
+}
+
+void write_propfind_entry(const DirEntry* entry, void* connection) {
+  PageWriter page(static_cast<Connection*>(connection));
+  write_entry_response(&page, entry);
+}
+
+void answer_propfind(Connection* connection, const char* path, const FileInfo* info) {
+  const char* depth = find_header(&connection->request, "Depth");
+  connection->close_requested = 1;
+  connection->status = 207;
+  print_to_connection(connection, "%s", kPropfindHead);
+
+  PageWriter page(connection);
+  page_write(&page, kPropfindStart, sizeof kPropfindStart - 1);
+  write_propfind_response(&page, connection->request.uri, info);
+  const char* listing = option(connection->server, Opt::enable_directory_listing);
+  if (info->is_directory && listing != nullptr && compare_ignore_case(listing, "yes") == 0 &&
+      (depth == nullptr || std::strcmp(depth, "0") != 0)) {
+    // One level only, also for "infinity".
+    list_folder_entries(connection, path, propfind_visitor, &page);
+  }
+  page_write(&page, kPropfindEnd, sizeof kPropfindEnd - 1);
+  page_flush(&page);
+}
