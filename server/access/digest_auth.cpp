@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "server/access/access.h"
 #include "server/http/http.h"
@@ -147,33 +146,46 @@ int check_password_line(const Connection* connection, const AuthHeader* header, 
                                header->nc, header->cnonce, header->qop, header->response);
 }
 
-// A request path in the form its protect_uri prefix is compared in: "\" is a separator like
-// "/", a run of separators counts as one, and "." segments are left out. Dispatch maps every
+// Paths are compared with protect_uri prefixes in one spelling: "\" is a separator like "/",
+// a run of separators counts as one, and "." segments are left out. Dispatch maps every
 // spelling of a path (/a\b, /a//b, /a/./b) to the same file, so the prefix test must see them
 // as one too, or a protected file would be served through another spelling.
-std::string comparable_path(const char* text, size_t length) {
-  std::string out;
-  out.reserve(length);
-  for (size_t i = 0; i < length;) {
-    if (text[i] != '/' && text[i] != '\\') {
-      out += text[i++];
-      continue;
+struct PathReader {
+  const char* text;
+  size_t length;
+  size_t at = 0;
+  bool after_separator = false;
+};
+
+// The next byte of the path in that spelling, or -1 at its end.
+int next_path_byte(PathReader* path) {
+  auto separator = [path](size_t i) { return path->text[i] == '/' || path->text[i] == '\\'; };
+  while (path->at < path->length) {
+    if (!separator(path->at)) {
+      path->after_separator = false;
+      return static_cast<unsigned char>(path->text[path->at++]);
     }
-    if (out.empty() || out.back() != '/') out += '/';
-    ++i;
-    while (i < length && text[i] == '.' &&
-           (i + 1 == length || text[i + 1] == '/' || text[i + 1] == '\\')) {
-      i += i + 1 == length ? 1 : 2;
-      while (i < length && (text[i] == '/' || text[i] == '\\')) ++i;
+    ++path->at;
+    while (path->at < path->length && path->text[path->at] == '.' &&
+           (path->at + 1 == path->length || separator(path->at + 1))) {
+      path->at += path->at + 1 == path->length ? 1 : 2;
+      while (path->at < path->length && separator(path->at)) ++path->at;
+    }
+    if (!path->after_separator) {
+      path->after_separator = true;
+      return '/';
     }
   }
-  return out;
+  return -1;
 }
 
 bool uri_has_prefix(const char* uri, const char* key, int key_length) {
-  std::string prefix = comparable_path(key, static_cast<size_t>(key_length));
-  std::string path = comparable_path(uri, std::strlen(uri));
-  return path.compare(0, prefix.size(), prefix) == 0;
+  PathReader prefix = {key, static_cast<size_t>(key_length)};
+  PathReader path = {uri, std::strlen(uri)};
+  for (int wanted = next_path_byte(&prefix); wanted >= 0; wanted = next_path_byte(&prefix)) {
+    if (next_path_byte(&path) != wanted) return false;
+  }
+  return true;
 }
 
 // Opens the password file that guards `path` when no protect_uri item applies: the global
