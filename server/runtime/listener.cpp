@@ -3,6 +3,7 @@
 // accept connections, filter them through the access list and queue them for the workers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,7 +27,10 @@
 namespace {
 
 constexpr int kAttempts = 10;
-constexpr int kBacklog = 5;
+// Connections the system holds for the accept thread. With only 5, a browser or a load of 50
+// clients opening connections at once overflows it, and each dropped connection attempt costs
+// the client a second before it tries again.
+constexpr int kBacklog = 128;
 constexpr int kWaitMs = 200;
 
 // One "%d" conversion: leading white space, optional sign, at least one digit. Saturates.
@@ -199,6 +203,9 @@ void accept_one(ServerContext* server, const ListeningSocket* listener) {
   getsockname(accepted.socket, reinterpret_cast<sockaddr*>(&accepted.local_address), &length);
   int on = 1;
   setsockopt(accepted.socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // A head and a small body go out as two sends; without this the second waits for the
+  // client's delayed acknowledgement on a kept-alive connection.
+  setsockopt(accepted.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   int64_t timeout = decimal_value(option(server, Opt::request_timeout_ms));
   timeval value = {};
   value.tv_sec = static_cast<time_t>(timeout / 1000);
