@@ -1,10 +1,13 @@
 # The two commands of the README: `make run` and `make test`. `make bench` compares speed.
 JOBS ?= 2
 
-.PHONY: run test deps build build-test bench clean
+.PHONY: run sample test deps build build-test bench clean
 
-run: build
+run: build sample
 	./build/vexora-server -root=$(CURDIR)/examples/site
+
+sample:
+	bash scripts/prepare-sample.sh
 
 build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -19,6 +22,9 @@ build-test: deps
 
 test: build-test
 	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 300
+
+bench: build
+	python3 bench/run.py
 
 clean:
 	rm -rf build

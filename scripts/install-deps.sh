@@ -2,7 +2,10 @@
 # Installs, with apt-get, whatever the build and the tests need and this machine lacks.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev curl openssl libxml2-utils python3)
+packages=(g++ cmake make libgtest-dev curl openssl libxml2-utils python3 chromium ffmpeg)
+# Node.js may come from another source than Debian (with its own npm): ask for the commands.
+command -v node >/dev/null || packages+=(nodejs npm)
+command -v npm >/dev/null || packages+=(npm)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -13,4 +16,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The end-to-end tests' own packages (Chromium's driver, the WebDAV client), pinned by the lock:
+# installed when missing or older than the lock.
+e2e="$(dirname "$0")/../tests/e2e"
+installed="$e2e/node_modules/.package-lock.json"
+if [[ ! -f $installed || $e2e/package-lock.json -nt $installed ]]; then
+  echo "installing the end-to-end tests' npm packages"
+  npm ci --prefix "$e2e" --no-audit --no-fund --loglevel=error
 fi

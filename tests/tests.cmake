@@ -31,3 +31,29 @@ foreach(test_source ${VX_TESTS})
     target_link_libraries(${test_name} PRIVATE vexora_launcher)
   endif()
 endforeach()
+
+# End-to-end tests, tests/e2e/*.test.mjs: node's test runner drives Chromium, a WebDAV client and
+# curl against the real launcher. Their npm packages come from scripts/install-deps.sh; the
+# sample tour they open is prepared first, by the e2e_sample step.
+if(TARGET vexora-server)
+  find_program(VX_NODE node)
+  if(NOT VX_NODE)
+    set(VX_NODE node)
+  endif()
+  add_test(NAME e2e_sample COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/prepare-sample.sh)
+  set_tests_properties(e2e_sample PROPERTIES FIXTURES_SETUP e2e_sample TIMEOUT 600)
+  set(VX_E2E_ENVIRONMENT
+      "VX_LAUNCHER_PATH=$<TARGET_FILE:vexora-server>"
+      "VX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      "VX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  file(GLOB VX_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.test.mjs)
+  foreach(e2e_source ${VX_E2E_TESTS})
+    get_filename_component(e2e_name ${e2e_source} NAME_WE)
+    add_test(NAME e2e_${e2e_name} COMMAND ${VX_NODE} --test ${e2e_source}
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+    set_tests_properties(e2e_${e2e_name} PROPERTIES
+      TIMEOUT 600
+      FIXTURES_REQUIRED e2e_sample
+      ENVIRONMENT "${VX_E2E_ENVIRONMENT}")
+  endforeach()
+endif()

@@ -393,8 +393,10 @@ int authorize_write_request(Connection* connection) {
 
 void send_auth_challenge(Connection* connection) {
   connection->status = 401;
+  // The connection ends after a challenge; an HTTP/1.1 client not told so would send its
+  // credentials down the closing connection.
   print_to_connection(connection,
-                      "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
+                      "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n"
                       "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
                       realm_of(connection),
                       static_cast<unsigned long>(static_cast<uint32_t>(std::time(nullptr))));

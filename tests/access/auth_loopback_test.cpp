@@ -91,7 +91,7 @@ TEST_F(AuthServerTest, TheChallengeText) {
   std::smatch match;
   ASSERT_TRUE(std::regex_match(
       raw, match,
-      std::regex("HTTP/1\\.1 401 Unauthorized\r\nContent-Length: 0\r\n"
+      std::regex("HTTP/1\\.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n"
                  "WWW-Authenticate: Digest qop=\"auth\", realm=\"testrealm@host\\.com\", "
                  "nonce=\"([0-9]+)\"\r\n\r\n")))
       << raw;

@@ -154,9 +154,9 @@ TEST(RequestLoop, KeepAliveDecisions) {
       {"yes", "GET /a.txt HTTP/1.1\r\n\r\n", 2, "keep-alive"},
       {"yes", "GET /a.txt HTTP/1.0\r\n\r\n", 1, "close"},
       {"yes", "GET /a.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 2, "keep-alive"},
-      {"yes", "GET /locked/x.txt HTTP/1.1\r\n\r\n", 1, ""},     // a 401 always closes
-      {"yes", "HEAD /missing HTTP/1.1\r\n\r\n", 1, "close"},    // an error body after HEAD
-      {"YES", "GET /a.txt HTTP/1.1\r\n\r\n", 1, "keep-alive"},  // announced, not looped
+      {"yes", "GET /locked/x.txt HTTP/1.1\r\n\r\n", 1, "close"},  // a 401 always closes
+      {"yes", "HEAD /missing HTTP/1.1\r\n\r\n", 1, "close"},      // an error body after HEAD
+      {"YES", "GET /a.txt HTTP/1.1\r\n\r\n", 1, "keep-alive"},    // announced, not looped
       {"no", "GET /a.txt HTTP/1.1\r\n\r\n", 1, "close"},
   };
   for (const Case& c : cases) {
