@@ -36,6 +36,10 @@ struct DirEntry {
   Connection* connection;
   char* name;
   FileInfo info;
+  // The name's row in the MIME table (-1: none), looked up once when the listing gathers the
+  // entry so that sorting does not repeat the look-up in every comparison.
+  bool type_row_known;
+  int type_row;
 };
 
 struct DirEntryList {

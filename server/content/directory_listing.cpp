@@ -120,6 +120,8 @@ void append_dir_entry(const DirEntry* entry, void* list_data) {
   slot.connection = entry->connection;
   slot.name = name;
   slot.info = entry->info;
+  lookup_mime_row(name, &slot.type_row);
+  slot.type_row_known = true;
 }
 
 // ---- the sort order ----
@@ -160,15 +162,20 @@ static int compare_numbers(int64_t a, int64_t b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-static int compare_types(const char* a, const char* b) {
-  const char* extension_a = std::strrchr(a, '.');
-  const char* extension_b = std::strrchr(b, '.');
+static int type_row_of(const DirEntry* entry) {
+  if (entry->type_row_known) return entry->type_row;
+  int row;
+  lookup_mime_row(entry->name, &row);
+  return row;
+}
+
+static int compare_types(const DirEntry* a, const DirEntry* b) {
+  const char* extension_a = std::strrchr(a->name, '.');
+  const char* extension_b = std::strrchr(b->name, '.');
   if (extension_a == nullptr || extension_b == nullptr) return 0;
   if (std::strlen(extension_a) < 12 && std::strlen(extension_b) < 12) {
-    int row_a;
-    int row_b;
-    lookup_mime_row(a, &row_a);
-    lookup_mime_row(b, &row_b);
+    int row_a = type_row_of(a);
+    int row_b = type_row_of(b);
     if (row_a >= 0 && row_b >= 0) {
       int result = compare_ignore_case(mime_table[row_a].category, mime_table[row_b].category);
       if (result != 0) return result;
@@ -202,7 +209,7 @@ int order_dir_entries(const DirEntry* a, const DirEntry* b, const char* order) {
         result = compare_numbers(a->info.modification_time, b->info.modification_time);
         break;
       case 't':
-        result = compare_types(a->name, b->name);
+        result = compare_types(a, b);
         break;
       default:
         break;
@@ -318,8 +325,7 @@ static void write_row(PageWriter* page, const DirEntry* entry) {
     const char* dot = std::strrchr(entry->name, '.');
     if (dot != nullptr && std::strlen(dot) < 13) {
       type_text = markup_escaped(dot + 1);
-      int row;
-      lookup_mime_row(entry->name, &row);
+      int row = type_row_of(entry);
       if (row >= 0) {
         type_text = mime_table[row].category;
         look = look_for_category(mime_table[row].category, dot + 1);

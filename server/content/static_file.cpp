@@ -80,7 +80,9 @@ void send_file_response(const char* path, Connection* connection, FileInfo* info
   const char* reason = "OK";
   int64_t content_length = info->size;
   int64_t body_offset = 0;
-  char range_line[kHeaderTextSize] = "";
+  // Three 64-bit numbers with their words need more than the 64 bytes of the other texts: a
+  // cut line would lose its line end and run into the next header.
+  char range_line[kHeaderTextSize + 32] = "";
   connection->status = status;
 
   if (!open_path(connection, path, "rb", info)) {
