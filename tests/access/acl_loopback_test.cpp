@@ -12,30 +12,8 @@
 
 namespace {
 
-// Connects to 127.0.0.1:port from the given loopback source address; -1 on failure.
-int connect_from(const char* source, int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  timeval timeout = {10, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in remote = {};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 std::string exchange_from(const char* source, int port) {
-  int s = connect_from(source, port);
+  int s = connect_loopback_from(source, port);
   if (s < 0) return "(no connection)";
   send_all(s, "GET /index.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   std::string answer = read_until_close(s, 10000);

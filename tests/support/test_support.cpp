@@ -100,11 +100,24 @@ TestServer::~TestServer() {
 }
 
 int connect_loopback(int port) {
+  return connect_loopback_from(nullptr, port);
+}
+
+int connect_loopback_from(const char* source, int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return -1;
   timeval timeout = {10, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (source != nullptr) {
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(s);
+      return -1;
+    }
+  }
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

@@ -44,6 +44,8 @@ void stop_test_server(ServerContext* server);
 
 // Connects to 127.0.0.1:port; -1 on failure. The socket has 10 s receive/send time-outs.
 int connect_loopback(int port);
+// The same from another loopback source address, such as 127.0.0.2.
+int connect_loopback_from(const char* source, int port);
 bool send_all(int socket, const std::string& data);
 // Reads until the peer closes or `timeout_ms` passes without data.
 std::string read_until_close(int socket, int timeout_ms = 10000);
