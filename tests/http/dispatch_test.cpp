@@ -143,3 +143,18 @@ TEST(Dispatch, OptionsComesAfterTheAuthorizationCheck) {
             "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(status_of(server.port, "OPTIONS /open/ HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
 }
+
+TEST(Dispatch, RequestPathsNeverLeaveTheServedFolder) {
+  TempDir dir;
+  dir.write("outside.txt", "outside");
+  dir.write("site/inside.txt", "inside");
+  TestServer server({{"document_root", dir.path + "/site"}});
+  for (std::string target :
+       {"/../outside.txt", "/%2e%2e/outside.txt", "/..%2foutside.txt", "/..%5coutside.txt",
+        "/..\\outside.txt", "/%2e%2e%5c%2e%2e%5coutside.txt", "/./../outside.txt"}) {
+    HttpResponse response = http_get(server.port, target);
+    EXPECT_EQ(response.status, 404) << target;
+    EXPECT_EQ(response.body.find("outside"), std::string::npos) << target;
+  }
+  EXPECT_EQ(http_get(server.port, "/inside.txt").body, "inside");
+}
