@@ -16,6 +16,9 @@ char* duplicate_string(const char* text);
 // The usual decimal rule: leading blanks, optional sign, digits up to the first non-digit; 0
 // when there are none. Saturates instead of overflowing.
 int64_t decimal_value(const char* text);
+// Reads one number by that rule at *cursor, as scanf's "%d" does, and moves the cursor past
+// it. false, with the cursor unmoved, when no digit follows the blanks and the sign.
+bool scan_decimal(const char** cursor, int64_t* value);
 // Splits the token at *cursor in place (see the tokenizer's comment in strings.cpp).
 char* next_token(char** cursor, const char* delimiters, const char* skip, char escape);
 // The value of the first header named `name` (ASCII case ignored), or nullptr.

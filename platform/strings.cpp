@@ -37,23 +37,27 @@ char* duplicate_string(const char* text) {
   return copy;
 }
 
-int64_t decimal_value(const char* text) {
+bool scan_decimal(const char** cursor, int64_t* value) {
+  const char* text = *cursor;
   while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
   bool negative = *text == '-';
   if (*text == '-' || *text == '+') ++text;
+  if (*text < '0' || *text > '9') return false;
   // Accumulate towards the negative side, which holds one more value than the positive one.
-  int64_t value = 0;
+  int64_t result = 0;
   for (; *text >= '0' && *text <= '9'; ++text) {
     int digit = *text - '0';
-    if (value < (INT64_MIN + digit) / 10) {
-      value = INT64_MIN;
-      while (text[1] >= '0' && text[1] <= '9') ++text;
-      continue;
-    }
-    value = value * 10 - digit;
+    result = result < (INT64_MIN + digit) / 10 ? INT64_MIN : result * 10 - digit;
   }
-  if (negative) return value;
-  return value == INT64_MIN ? INT64_MAX : -value;
+  *value = negative ? result : result == INT64_MIN ? INT64_MAX : -result;
+  *cursor = text;
+  return true;
+}
+
+int64_t decimal_value(const char* text) {
+  int64_t value = 0;
+  scan_decimal(&text, &value);
+  return value;
 }
 
 // Splits off the token that starts at *cursor. The token ends at the first byte of

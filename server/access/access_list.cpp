@@ -2,7 +2,6 @@
 // "-" (deny) IPv4 subnets, checked for its syntax at start-up and then for every accepted peer
 // before the connection is queued. The last item that matches decides.
 #include <cstdint>
-#include <cstdio>
 
 #include "server/access/access.h"
 #include "server/http/http.h"
@@ -11,21 +10,23 @@
 // a number ends at its first non-digit). Text after the subnet is not looked at. Returns the
 // number of characters taken, or 0 on a syntax or range error.
 int parse_subnet(const char* text, uint32_t* network, uint32_t* mask) {
-  int a = 0, b = 0, c = 0, d = 0, prefix = 32, taken = 0;
-  if (std::sscanf(text, "%d.%d.%d.%d/%d%n", &a, &b, &c, &d, &prefix, &taken) != 5) {
+  const char* cursor = text;
+  int64_t parts[4];
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && *cursor++ != '.') return 0;
+    if (!scan_decimal(&cursor, &parts[i]) || parts[i] < 0 || parts[i] > 255) return 0;
+  }
+  int64_t prefix = 32;
+  const char* after_address = cursor;
+  if (*cursor == '/' && (++cursor, !scan_decimal(&cursor, &prefix))) {
+    cursor = after_address;  // a "/" without a number is not part of the subnet
     prefix = 32;
-    taken = 0;
-    if (std::sscanf(text, "%d.%d.%d.%d%n", &a, &b, &c, &d, &taken) != 4) return 0;
   }
-  for (int part : {a, b, c, d}) {
-    if (part < 0 || part > 255) return 0;
-  }
-  if (prefix < 0 || prefix > 32 || taken <= 0) return 0;
+  if (prefix < 0 || prefix > 32) return 0;
 
-  *network = static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |
-             static_cast<uint32_t>(c) << 8 | static_cast<uint32_t>(d);
+  *network = static_cast<uint32_t>(parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]);
   *mask = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
-  return taken;
+  return static_cast<int>(cursor - text);
 }
 
 // An unset list lets everybody in; a set one, even an empty one, starts from "deny". The

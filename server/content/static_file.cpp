@@ -19,24 +19,6 @@ static const char kFileResponseHead[] =
     "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%sContent-Type: %.*s\r\n"
     "Content-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
 
-// Reads one decimal number the way scanf's "%d" does: blanks, an optional sign, digits.
-// Saturates instead of overflowing. Returns false when there are no digits.
-static bool scan_decimal(const char** cursor, int64_t* value) {
-  const char* p = *cursor;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (*p < '0' || *p > '9') return false;
-  int64_t result = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    int digit = *p - '0';
-    result = result > (INT64_MAX - digit) / 10 ? INT64_MAX : result * 10 + digit;
-  }
-  *value = negative ? -result : result;
-  *cursor = p;
-  return true;
-}
-
 int scan_byte_range(const char* text, int64_t* first, int64_t* last) {
   static const char kUnit[] = "bytes=";
   if (text == nullptr || std::strncmp(text, kUnit, sizeof kUnit - 1) != 0) return 0;

@@ -33,21 +33,6 @@ constexpr int kAttempts = 10;
 constexpr int kBacklog = 128;
 constexpr int kWaitMs = 200;
 
-// One "%d" conversion: leading white space, optional sign, at least one digit. Saturates.
-bool scan_int(const char*& p, const char* end, long long& value) {
-  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
-  bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  if (p >= end || *p < '0' || *p > '9') return false;
-  value = 0;
-  while (p < end && *p >= '0' && *p <= '9') {
-    if (value < 100000000000LL) value = value * 10 + (*p - '0');
-    ++p;
-  }
-  if (negative) value = -value;
-  return true;
-}
-
 bool scan_char(const char*& p, const char* end, char c) {
   if (p < end && *p == c) {
     ++p;
@@ -91,24 +76,26 @@ void tear_down(ServerContext* server) {
 
 }  // namespace
 
+// The element lies inside the option text, which goes on after it; a number cannot run past
+// the element, since the element ends at a "," or at the end of the text.
 int parse_port_spec(const char* text, int length, ListeningSocket* listener) {
   const char* end = text + length;
   const char* p = text;
-  long long a, b, c, d, port;
+  int64_t a, b, c, d, port;
   uint32_t address = 0;
-  if (scan_int(p, end, a) && scan_char(p, end, '.') && scan_int(p, end, b) &&
-      scan_char(p, end, '.') && scan_int(p, end, c) && scan_char(p, end, '.') &&
-      scan_int(p, end, d) && scan_char(p, end, ':') && scan_int(p, end, port)) {
-    for (long long part : {a, b, c, d}) {
+  if (scan_decimal(&p, &a) && scan_char(p, end, '.') && scan_decimal(&p, &b) &&
+      scan_char(p, end, '.') && scan_decimal(&p, &c) && scan_char(p, end, '.') &&
+      scan_decimal(&p, &d) && scan_char(p, end, ':') && scan_decimal(&p, &port)) {
+    for (int64_t part : {a, b, c, d}) {
       if (part < 0 || part > 255) return 0;
     }
     address = static_cast<uint32_t>((a << 24) | (b << 16) | (c << 8) | d);
   } else {
     p = text;
-    if (!scan_int(p, end, port)) return 0;
+    if (!scan_decimal(&p, &port)) return 0;
     if (p < end && *p != ',' && *p != 'r' && *p != 's') return 0;
   }
-  if (port < 0 || port > 65535) return 0;
+  if (p > end || port < 0 || port > 65535) return 0;
   char next = p < end ? *p : '\0';
   memset(listener, 0, sizeof *listener);
   listener->socket = -1;
