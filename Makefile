@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`. `make bench` compares speed.
 JOBS ?= 2
 
-.PHONY: run sample test deps build build-test bench clean
+.PHONY: run sample test deps build build-test bench fuzz clean
 
 run: build sample
 	./build/vexora-server -root=$(CURDIR)/examples/site
@@ -25,6 +25,11 @@ test: build-test
 
 bench: build
 	python3 bench/run.py
+
+# libFuzzer targets built with clang in build/fuzz, each run FUZZ_SECONDS seconds (fuzz/README.md).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh
 
 clean:
 	rm -rf build

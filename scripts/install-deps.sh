@@ -2,7 +2,8 @@
 # Installs, with apt-get, whatever the build and the tests need and this machine lacks.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev curl openssl libxml2-utils python3 chromium ffmpeg)
+packages=(g++ cmake make libgtest-dev curl openssl libxml2-utils python3 chromium ffmpeg
+          clang libclang-rt-14-dev)  # clang and its libFuzzer runtime: make fuzz
 # Node.js may come from another source than Debian (with its own npm): ask for the commands.
 command -v node >/dev/null || packages+=(nodejs npm)
 command -v npm >/dev/null || packages+=(npm)
