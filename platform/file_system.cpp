@@ -119,9 +119,21 @@ void to_native_path(const char* path, char out[kPathSize]) {
 int ends_in_name_character(const char* path) {
   size_t length = std::strlen(path);
   if (length == 0) return 0;
-  char last = path[length - 1];
-  return (last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z') ||
-         (last >= '0' && last <= '9') || last == '_' || last == '-';
+  unsigned char last = static_cast<unsigned char>(path[length - 1]);
+  if (last < 0x80) {
+    return (last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z') ||
+           (last >= '0' && last <= '9') || last == '_' || last == '-';
+  }
+  // A name may end in an accented letter or any other whole non-ASCII character; a lone
+  // continuation or lead byte is no character at all.
+  size_t start = length - 1;
+  while (start > 0 && length - start < 4 && (static_cast<unsigned char>(path[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  unsigned char lead = static_cast<unsigned char>(path[start]);
+  size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  return expected == length - start &&
+         is_valid_utf8(reinterpret_cast<const unsigned char*>(path + start));
 }
 
 int stat_path(const Connection* connection, const char* path, FileInfo* info) {
@@ -139,17 +151,17 @@ int stat_path(const Connection* connection, const char* path, FileInfo* info) {
   info->is_hidden = last_component_is_hidden(native) ? 1 : 0;
   info->modification_time = attributes.st_mtime;
 
-  // A file whose name ends in a dot, a blank, "~" or any non-ASCII byte does not exist; a
+  // A file whose name ends in a dot, a blank, "~" or another ASCII sign does not exist (no
+  // trailing dots or blanks that some systems drop, no "name~" copies of a protected file); a
   // folder is accepted whatever its last character.
   if (!info->is_directory && !ends_in_name_character(path)) clear(info);
   return info->modification_time != 0 ? 1 : 0;
 }
 
-int open_path(const Connection* connection, const char* path, const char* mode, FileInfo* info) {
-  if (ask_file_provider(connection, path, info)) return 1;
+namespace {
 
-  char native[kPathSize];
-  to_native_path(path, native);
+// Opens a native path that has passed the path rules (nothing when it is empty).
+int open_native(const char* native, const char* mode, FileInfo* info) {
   info->stream = nullptr;
   if (native[0] == '\0') {
     errno = ENOENT;
@@ -166,6 +178,31 @@ int open_path(const Connection* connection, const char* path, const char* mode, 
   }
   info->stream = stream;
   return 1;
+}
+
+}  // namespace
+
+int open_path(const Connection* connection, const char* path, const char* mode, FileInfo* info) {
+  if (ask_file_provider(connection, path, info)) return 1;
+  char native[kPathSize];
+  to_native_path(path, native);
+  return open_native(native, mode, info);
+}
+
+int open_long_path(const Connection* connection, const char* path, const char* mode,
+                   FileInfo* info) {
+  if (ask_file_provider(connection, path, info)) return 1;
+  size_t length = std::strlen(path);
+  if (length >= kLongPathSize) {
+    info->stream = nullptr;
+    errno = ENAMETOOLONG;
+    return 0;
+  }
+  char native[kLongPathSize];
+  std::memcpy(native, path, length + 1);
+  normalize_separators(native);
+  if (!is_valid_utf8(reinterpret_cast<const unsigned char*>(native))) native[0] = '\0';
+  return open_native(native, mode, info);
 }
 
 int make_directory(const char* path) {

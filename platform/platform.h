@@ -61,6 +61,13 @@ void to_native_path(const char* path, char out[kPathSize]);
 int ends_in_name_character(const char* path);
 int stat_path(const Connection* connection, const char* path, FileInfo* info);
 int open_path(const Connection* connection, const char* path, const char* mode, FileInfo* info);
+// The longest path the system itself accepts, for files whose names are formed by the server
+// rather than taken from a request (a folder's password file may lie past the 259-byte cut).
+constexpr int kLongPathSize = 4096;
+// open_path without the 259-byte cut: fails with ENAMETOOLONG when the path does not fit
+// kLongPathSize. The other path rules hold.
+int open_long_path(const Connection* connection, const char* path, const char* mode,
+                   FileInfo* info);
 int make_directory(const char* path);
 // 0 when the file was removed, -1 with errno set otherwise. Folders are not removed.
 int delete_file(const char* path);

@@ -97,7 +97,11 @@ struct Connection {
   int64_t body_consumed;
   char* buffer;
   char* extra_path;
+  // The request target exactly as it came on the request line, while the request is
+  // dispatched (the URI itself is decoded in place).
+  const char* request_target;
   int close_requested;
+  int chunked_body;  // the request body comes in chunks (a PUT with Transfer-Encoding: chunked)
   int buffer_size;
   int head_length;
   int buffered_length;
@@ -142,6 +146,10 @@ struct ServerContext {
   // Eight letters, four key/direction pairs. Changed and copied only under sort_order_lock.
   char listing_sort_order[10] = "ndtdddsd";
   std::mutex sort_order_lock;
+  // The secret behind the Digest nonces, chosen once, and how long a nonce counts.
+  std::once_flag nonce_key_once;
+  char nonce_key[33] = "";
+  int nonce_lifetime_s = 300;
   int num_workers = 0;
   std::mutex queue_mutex;
   ConditionPair worker_exited;

@@ -26,11 +26,21 @@ int read_digest_params(Connection* connection, char buffer[kAuthBufferSize], Aut
 int check_digest_response(const char* method, const char* ha1, const char* uri, const char* nonce,
                           const char* nc, const char* cnonce, const char* qop,
                           const char* response);
-int authorize_with_file(Connection* connection, FileInfo* password_file);
+// What the credentials of a request earn it: access, a challenge, or a challenge that says the
+// password was right but the nonce has expired (the client retries without asking its user).
+enum class AuthVerdict { allowed, refused, stale };
+AuthVerdict authorize_with_file(Connection* connection, FileInfo* password_file);
 void open_password_file(Connection* connection, const char* path, FileInfo* info);
-int authorize_request(Connection* connection, const char* path);
-int authorize_write_request(Connection* connection);
-void send_auth_challenge(Connection* connection);
+AuthVerdict authorize_request(Connection* connection, const char* path);
+AuthVerdict authorize_write_request(Connection* connection);
+void send_auth_challenge(Connection* connection, AuthVerdict verdict);
+
+// A nonce is the decimal time it was made followed by a keyed digest of that time; only this
+// server can make one, and it says itself how old it is.
+constexpr int kNonceSize = 64;
+enum class NonceState { fresh, expired, forged };
+void make_nonce(ServerContext* server, int64_t time, char nonce[kNonceSize]);
+NonceState check_nonce(ServerContext* server, const char* nonce, int64_t now);
 
 // ---- IP access control list (access_list.cpp) ----
 

@@ -4,7 +4,9 @@
 // request once its URI is mapped to a path, and sends send_auth_challenge's 401 when the answer
 // is no. Which password file guards a request: the first protect_uri item whose URI prefix
 // matches, else global_auth_file, else a ".htpasswd" in the requested folder itself. Nothing is
-// remembered between requests; every request brings its own Authorization header.
+// remembered between requests; every request brings its own Authorization header, which counts
+// only with a nonce this server made in the last few minutes and a uri that is the request's
+// own target, so a header seen on the network cannot be replayed for another path or for ever.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "server/access/access.h"
 #include "server/http/http.h"
@@ -192,7 +195,7 @@ bool uri_has_prefix(const char* uri, const char* key, int key_length) {
 // file when one is configured, else the ".htpasswd" of the requested folder (the folder itself
 // for a folder, the containing folder for a file). Returns 1 when it was opened, 0 when there
 // is none, and -1 when one should be there but cannot be read: the global file is configured
-// but will not open, the folder's file exists but will not open, or its name does not fit.
+// but will not open, or the folder's file exists but will not open.
 int find_password_file(Connection* connection, const char* path, FileInfo* info) {
   const char* global = option(connection->server, Opt::global_auth_file);
   if (global != nullptr) {
@@ -215,12 +218,12 @@ int find_password_file(Connection* connection, const char* path, FileInfo* info)
       std::snprintf(folder, sizeof folder, ".");
     }
   }
-  char name[kPathSize];
-  format_bounded(connection, name, sizeof name, "%s%c%s", folder, '/', kPasswordFileName);
-  if (std::strlen(folder) + 1 + std::strlen(kPasswordFileName) >= sizeof name) {
-    return -1;  // the name was cut, so the real file cannot be looked at
-  }
-  if (open_path(connection, name, "r", info)) return 1;
+  // The folder's path fits the 259-byte limit, its password file's may not: that file is
+  // looked up by its whole name, which only the system's own limit can refuse.
+  char name[kLongPathSize];
+  int length = std::snprintf(name, sizeof name, "%s/%s", folder, kPasswordFileName);
+  if (length < 0 || length >= static_cast<int>(sizeof name)) return -1;
+  if (open_long_path(connection, name, "r", info)) return 1;
   // A missing file is the common case and leaves the folder open; one that is there but
   // cannot be read (a folder of that name, no permission) must not.
   return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
@@ -229,6 +232,32 @@ int find_password_file(Connection* connection, const char* path, FileInfo* info)
 void close_password_file(FileInfo* info) {
   if (info->stream != nullptr) std::fclose(info->stream);
   info->stream = nullptr;
+}
+
+// ---- nonces ----
+
+// The secret behind this server's nonces, chosen when the first one is made.
+const char* nonce_key(ServerContext* server) {
+  std::call_once(server->nonce_key_once, [server] {
+    std::random_device source;
+    for (int i = 0; i < 4; ++i) {
+      std::snprintf(server->nonce_key + i * 8, 9, "%08x", static_cast<unsigned>(source()));
+    }
+  });
+  return server->nonce_key;
+}
+
+// The keyed digest that follows the time in a nonce.
+void nonce_digest(ServerContext* server, const char* time_text, char digest[33]) {
+  const char* key = nonce_key(server);
+  md5_hex(digest, key, ":", time_text, ":", key, nullptr);
+}
+
+// Whether a response computed with the password still needs a fresh nonce; other verdicts
+// pass through.
+AuthVerdict stale_if_expired(AuthVerdict verdict, NonceState nonce) {
+  if (verdict == AuthVerdict::allowed && nonce == NonceState::expired) return AuthVerdict::stale;
+  return verdict;
 }
 
 }  // namespace
@@ -251,6 +280,37 @@ void md5_hex(char output[33], ...) {
     output[i * 2 + 1] = kHex[digest[i] & 0x0f];
   }
   output[32] = '\0';
+}
+
+void make_nonce(ServerContext* server, int64_t time, char nonce[kNonceSize]) {
+  char time_text[24];
+  std::snprintf(time_text, sizeof time_text, "%lu", static_cast<unsigned long>(time));
+  char digest[33];
+  nonce_digest(server, time_text, digest);
+  std::snprintf(nonce, kNonceSize, "%s%s", time_text, digest);
+}
+
+NonceState check_nonce(ServerContext* server, const char* nonce, int64_t now) {
+  if (nonce == nullptr) return NonceState::forged;
+  // The digest is the last 32 characters; before it stand the digits of the time.
+  size_t length = std::strlen(nonce);
+  if (length <= 32 || length - 32 >= 20) return NonceState::forged;
+  size_t digits = length - 32;
+  for (size_t i = 0; i < digits; ++i) {
+    if (nonce[i] < '0' || nonce[i] > '9') return NonceState::forged;
+  }
+  char time_text[24];
+  std::memcpy(time_text, nonce, digits);
+  time_text[digits] = '\0';
+  char digest[33];
+  nonce_digest(server, time_text, digest);
+  if (std::strcmp(digest, nonce + digits) != 0) return NonceState::forged;
+  // Nineteen digits at most fit 64 bits; a nonce made in the future is forged as well.
+  uint64_t made = std::strtoull(time_text, nullptr, 10);
+  if (now < 0 || made > static_cast<uint64_t>(now)) return NonceState::forged;
+  return static_cast<uint64_t>(now) - made > static_cast<uint64_t>(server->nonce_lifetime_s)
+             ? NonceState::expired
+             : NonceState::fresh;
 }
 
 // Parses `Authorization: Digest name=value, name="quoted value", ...` into `header`; the
@@ -298,8 +358,8 @@ int read_digest_params(Connection* connection, char buffer[kAuthBufferSize], Aut
   return 1;
 }
 
-// The nonce, nc, cnonce and qop are taken as the client sent them: no nonce is remembered, so
-// any nonce the client computed its response for is accepted.
+// The response the client computed from the password, checked with the nonce, nc, cnonce and
+// qop as it sent them; whether the nonce is one of ours is the caller's question.
 int check_digest_response(const char* method, const char* ha1, const char* uri, const char* nonce,
                           const char* nc, const char* cnonce, const char* qop,
                           const char* response) {
@@ -315,10 +375,20 @@ int check_digest_response(const char* method, const char* ha1, const char* uri, 
 
 // The first line for the header's user and the server's realm decides. Lines hold at most 255
 // bytes: from a file the rest of a longer line is read as the next line; from memory it is cut.
-int authorize_with_file(Connection* connection, FileInfo* password_file) {
+// The header must name the request's own target and carry a nonce this server made; one that
+// has expired with a right response asks the client to retry with a fresh nonce.
+AuthVerdict authorize_with_file(Connection* connection, FileInfo* password_file) {
   char buffer[kAuthBufferSize];
   AuthHeader header;
-  if (!read_digest_params(connection, buffer, &header)) return 0;
+  if (!read_digest_params(connection, buffer, &header)) return AuthVerdict::refused;
+  const char* target =
+      connection->request_target != nullptr ? connection->request_target : connection->request.uri;
+  if (header.uri == nullptr || target == nullptr || std::strcmp(header.uri, target) != 0) {
+    return AuthVerdict::refused;
+  }
+  NonceState nonce =
+      check_nonce(connection->server, header.nonce, static_cast<int64_t>(std::time(nullptr)));
+  if (nonce == NonceState::forged) return AuthVerdict::refused;
 
   char line[256];
   if (password_file->memory_data != nullptr) {
@@ -332,16 +402,18 @@ int authorize_with_file(Connection* connection, FileInfo* password_file) {
       std::memcpy(line, text, length);
       line[length] = '\0';
       int verdict = check_password_line(connection, &header, line);
-      if (verdict >= 0) return verdict;
+      if (verdict >= 0)
+        return stale_if_expired(verdict == 1 ? AuthVerdict::allowed : AuthVerdict::refused, nonce);
       text = feed != nullptr ? feed + 1 : end;
     }
   } else if (password_file->stream != nullptr) {
     while (std::fgets(line, sizeof line, password_file->stream) != nullptr) {
       int verdict = check_password_line(connection, &header, line);
-      if (verdict >= 0) return verdict;
+      if (verdict >= 0)
+        return stale_if_expired(verdict == 1 ? AuthVerdict::allowed : AuthVerdict::refused, nonce);
     }
   }
-  return 0;
+  return AuthVerdict::refused;
 }
 
 void open_password_file(Connection* connection, const char* path, FileInfo* info) {
@@ -351,7 +423,7 @@ void open_password_file(Connection* connection, const char* path, FileInfo* info
 // A request for which no password file exists is allowed. A password file that is configured
 // (global_auth_file, or the first protect_uri item that matches) but cannot be opened refuses
 // the request: a protection must not vanish because its file went missing.
-int authorize_request(Connection* connection, const char* path) {
+AuthVerdict authorize_request(Connection* connection, const char* path) {
   FileInfo file = {};
   const char* uri = connection->request.uri != nullptr ? connection->request.uri : "";
 
@@ -365,7 +437,7 @@ int authorize_request(Connection* connection, const char* path) {
                    item.value != nullptr ? item.value : "");
     if (!open_path(connection, name, "r", &file)) {
       log_error(connection, "Can't open %s: %s", name, std::strerror(errno));
-      return 0;
+      return AuthVerdict::refused;
     }
     protected_by_uri = true;
     break;
@@ -373,31 +445,33 @@ int authorize_request(Connection* connection, const char* path) {
 
   if (!protected_by_uri) {
     int found = find_password_file(connection, path, &file);
-    if (found < 0) return 0;
-    if (found == 0) return 1;
+    if (found < 0) return AuthVerdict::refused;
+    if (found == 0) return AuthVerdict::allowed;
   }
-  int result = authorize_with_file(connection, &file);
+  AuthVerdict result = authorize_with_file(connection, &file);
   close_password_file(&file);
   return result;
 }
 
-int authorize_write_request(Connection* connection) {
+AuthVerdict authorize_write_request(Connection* connection) {
   const char* name = option(connection->server, Opt::put_delete_auth_file);
-  if (name == nullptr) return 0;
+  if (name == nullptr) return AuthVerdict::refused;
   FileInfo file = {};
-  if (!open_path(connection, name, "r", &file)) return 0;
-  int result = authorize_with_file(connection, &file);
+  if (!open_path(connection, name, "r", &file)) return AuthVerdict::refused;
+  AuthVerdict result = authorize_with_file(connection, &file);
   close_password_file(&file);
   return result;
 }
 
-void send_auth_challenge(Connection* connection) {
+void send_auth_challenge(Connection* connection, AuthVerdict verdict) {
   connection->status = 401;
+  char nonce[kNonceSize];
+  make_nonce(connection->server, static_cast<int64_t>(std::time(nullptr)), nonce);
   // The connection ends after a challenge; an HTTP/1.1 client not told so would send its
   // credentials down the closing connection.
   print_to_connection(connection,
                       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n"
-                      "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
-                      realm_of(connection),
-                      static_cast<unsigned long>(static_cast<uint32_t>(std::time(nullptr))));
+                      "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"%s\r\n\r\n",
+                      realm_of(connection), nonce,
+                      verdict == AuthVerdict::stale ? ", stale=true" : "");
 }

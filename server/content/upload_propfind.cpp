@@ -66,8 +66,43 @@ int create_parent_folders(Connection* connection, const char* path) {
 
 // ---- the request body ----
 
+// A chunked body: the bytes that came with the head first, then the socket, each piece decoded
+// in place and written as it arrives.
+static bool copy_chunked_body(Connection* connection, FILE* output) {
+  ChunkedDecoder decoder;
+  char* pending = connection->buffer + connection->head_length;
+  int pending_length = connection->buffered_length - connection->head_length;
+  char block[kTransferBlockSize];
+  bool failed = false;
+  while (!failed && !chunked_done(&decoder) && !chunked_malformed(&decoder)) {
+    char* data = pending;
+    int count = pending_length;
+    if (pending_length > 0) {
+      pending_length = 0;
+    } else {
+      data = block;
+      count = receive_bytes(connection, block, sizeof block);
+      if (connection->server->stop_state != 0 || count <= 0) {
+        failed = true;
+        break;
+      }
+    }
+    int used = 0;
+    int decoded = decode_chunked(&decoder, data, count, &used);
+    if (decoded > 0 && push_bytes(output, -1, nullptr, data, decoded) != decoded) failed = true;
+    connection->body_consumed += decoded;
+  }
+  if (fflush(output) != 0 || ferror(output)) failed = true;
+  if (chunked_malformed(&decoder)) {
+    send_error_response(connection, 400, "Bad Request", "%s", "Invalid chunked body");
+    return false;
+  }
+  if (failed) send_error_response(connection, 577, "Internal Server Error", "%s", "");
+  return !failed;
+}
+
 bool copy_body_to_file(Connection* connection, FILE* output) {
-  if (connection->body_length == -1) {
+  if (connection->body_length == -1 && !connection->chunked_body) {
     send_error_response(connection, 411, "Length Required", "%s", "");
     return false;
   }
@@ -79,6 +114,7 @@ bool copy_body_to_file(Connection* connection, FILE* output) {
     }
     print_to_connection(connection, "%s", kContinueLine);
   }
+  if (connection->chunked_body) return copy_chunked_body(connection, output);
 
   bool failed = false;
   int64_t buffered = static_cast<int64_t>(connection->buffered_length) - connection->head_length -
@@ -223,7 +259,15 @@ void store_uploaded_file(Connection* connection, const char* path) {
 
   int64_t first = 0;
   int64_t last = 0;
-  if (scan_byte_range(find_header(&connection->request, "Content-Range"), &first, &last) >= 1) {
+  const char* content_range = find_header(&connection->request, "Content-Range");
+  if (scan_byte_range(content_range, &first, &last) >= 1) {
+    // The body lands at `first`: its end must be a file position, whatever the client sent.
+    int64_t length = connection->body_length > 0 ? connection->body_length : 0;
+    if (first > INT64_MAX - length) {
+      send_error_response(connection, 400, "Bad Request", "Invalid Content-Range: [%s]",
+                          content_range);
+      return;
+    }
     status = 206;
     if (first > 0 && !copy_existing_prefix(target, upload.stream, first)) {
       send_error_response(connection, 500, "Internal Server Error", "fopen(%s): %s", path,

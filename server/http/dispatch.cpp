@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "server/access/access.h"
 #include "server/content/content.h"
+#include "server/content/page_writer.h"
 #include "server/http/http.h"
 
 namespace {
@@ -174,16 +176,18 @@ void redirect_to_tls_port(Connection* connection, int listener_index) {
     if (inet_ntop(AF_INET, &local, host, sizeof host) == nullptr) host[0] = '\0';
   }
   char host_text[sizeof host * 3];
-  char location[kPathSize * 3];
+  std::string location;
+  append_link_encoded(&location, connection->request.uri, true);
   connection->status = 302;
   print_to_connection(connection, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n\r\n",
                       location_text(host, host_text, sizeof host_text),
                       ntohs(connection->server->listeners[listener_index].local_address.sin_port),
-                      location_text(connection->request.uri, location, sizeof location));
+                      location.c_str());
   connection->close_requested = 1;  // no Content-Length: the end of the answer is the close
 }
 
-void dispatch_request(Connection* connection) {
+// Everything dispatch does once the target is kept: one answer for the request.
+static void answer_request(Connection* connection) {
   RequestInfo& request = connection->request;
   ServerContext* server = connection->server;
 
@@ -209,9 +213,12 @@ void dispatch_request(Connection* connection) {
     }
   }
   bool write_method = is_write_method(&request);
-  if (!write_method && !authorize_request(connection, path)) {
-    send_auth_challenge(connection);
-    return;
+  if (!write_method) {
+    AuthVerdict verdict = authorize_request(connection, path);
+    if (verdict != AuthVerdict::allowed) {
+      send_auth_challenge(connection, verdict);
+      return;
+    }
   }
   if (server->hooks.request_filter != nullptr && server->hooks.request_filter(connection) != 0) {
     return;
@@ -229,9 +236,11 @@ void dispatch_request(Connection* connection) {
     return;
   }
   if (write_method) {
-    if (option(server, Opt::put_delete_auth_file) == nullptr ||
-        authorize_write_request(connection) != 1) {
-      send_auth_challenge(connection);
+    AuthVerdict verdict = option(server, Opt::put_delete_auth_file) == nullptr
+                              ? AuthVerdict::refused
+                              : authorize_write_request(connection);
+    if (verdict != AuthVerdict::allowed) {
+      send_auth_challenge(connection, verdict);
       return;
     }
     if (strcmp(request.method, "PUT") == 0) {
@@ -251,10 +260,13 @@ void dispatch_request(Connection* connection) {
   }
   size_t length = strlen(request.uri);
   if (info.is_directory && (length == 0 || request.uri[length - 1] != '/')) {
-    char location[kPathSize * 3];
+    // Encoded as the listing's links are: a folder named "h#sh" or "a b" must be asked for
+    // again as itself, not cut at a fragment mark or sent with raw blanks.
+    std::string location;
+    append_link_encoded(&location, request.uri, true);
     connection->status = 301;
     print_to_connection(connection, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n",
-                        location_text(request.uri, location, sizeof location));
+                        location.c_str());
     connection->close_requested = 1;  // no Content-Length: the end of the answer is the close
     return;
   }
@@ -277,4 +289,14 @@ void dispatch_request(Connection* connection) {
     return;
   }
   send_file_response(path, connection, &info);
+}
+
+void dispatch_request(Connection* connection) {
+  RequestInfo& request = connection->request;
+  // The target as the client wrote it, for the Digest check; the URI is decoded in place below.
+  char target[kRequestBufferSize];
+  snprintf(target, sizeof target, "%s", request.uri);
+  connection->request_target = target;
+  answer_request(connection);
+  connection->request_target = nullptr;
 }

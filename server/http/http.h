@@ -31,10 +31,29 @@ int measure_request_head(const char* bytes, int count);
 int parse_request_head(char* bytes, int count, RequestInfo* request);
 bool is_known_method(const char* method);
 bool keep_alive_allowed(const Connection* connection);
+// Whether a comma-separated header value holds `token` (ASCII case ignored, blanks trimmed).
+bool has_header_token(const char* value, const char* token);
 bool read_next_request(Connection* connection, char message[kMessageSize]);
 void serve_connection(Connection* connection);
 // Resets a connection's per-request fields (also used by tests that build a request by hand).
 void reset_request_fields(Connection* connection);
+
+// ---- chunked request bodies (chunked_body.cpp) ----
+
+// The state of one chunked body; a zeroed record starts a new body.
+struct ChunkedDecoder {
+  int state = 0;
+  int line_length = 0;
+  int trailer_bytes = 0;
+  int64_t chunk_remaining = 0;
+  int64_t total = 0;  // body bytes decoded so far
+};
+// Decodes the next `length` received bytes in place: the body's bytes are written to the start
+// of `data` and their count returned. *used says how many input bytes belonged to the body;
+// it is less than `length` only once the body has ended or turned out malformed.
+int decode_chunked(ChunkedDecoder* decoder, char* data, int length, int* used);
+bool chunked_done(const ChunkedDecoder* decoder);
+bool chunked_malformed(const ChunkedDecoder* decoder);
 
 // ---- dispatch and URI mapping (dispatch.cpp) ----
 

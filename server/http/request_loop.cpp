@@ -82,12 +82,33 @@ int parse_request_head(char* bytes, int count, RequestInfo* request) {
   return length;
 }
 
+bool has_header_token(const char* value, const char* token) {
+  ListItem item;
+  size_t token_length = strlen(token);
+  while (next_list_item(&value, &item, false)) {
+    // Items are cut at "," with blanks kept; a token may stand between blanks.
+    const char* start = item.item;
+    const char* end = item.item + item.item_length;
+    while (start < end && (*start == ' ' || *start == '\t')) ++start;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    if (static_cast<size_t>(end - start) != token_length) continue;
+    size_t i = 0;
+    while (i < token_length && (start[i] | 0x20) == (token[i] | 0x20)) ++i;
+    if (i == token_length) return true;
+  }
+  return false;
+}
+
 bool keep_alive_allowed(const Connection* connection) {
   if (connection->close_requested || connection->status == 401) return false;
   const char* keep_alive = option(connection->server, Opt::enable_keep_alive);
   if (keep_alive == nullptr || compare_ignore_case(keep_alive, "yes") != 0) return false;
+  // A list of tokens, as WebDAV clients send it ("TE, Keep-Alive"): "close" anywhere closes.
   const char* header = find_header(&connection->request, "Connection");
-  if (header != nullptr) return compare_ignore_case(header, "keep-alive") == 0;
+  if (header != nullptr) {
+    if (has_header_token(header, "close")) return false;
+    if (has_header_token(header, "keep-alive")) return true;
+  }
   const char* version = connection->request.version;
   return version == nullptr || strcmp(version, "1.1") == 0;
 }
@@ -100,6 +121,7 @@ void reset_request_fields(Connection* connection) {
   connection->rate_limit = 0;
   connection->head_length = 0;
   connection->close_requested = 0;
+  connection->chunked_body = 0;
 }
 
 bool read_next_request(Connection* connection, char message[kMessageSize]) {
@@ -119,8 +141,16 @@ bool read_next_request(Connection* connection, char message[kMessageSize]) {
     snprintf(message, kMessageSize, "Bad request: [%.*s]", connection->buffered_length,
              connection->buffer);
   } else {
-    const char* length = find_header(&request, "Content-Length");
+    const char* length = find_header(&request, "Transfer-Encoding");
     if (length != nullptr) {
+      // The body's end is known only to a chunked decoder, and only PUT has one: every other
+      // request with a coded body answers and then closes, so that no byte of that body is
+      // read as the next request.
+      connection->body_length = -1;
+      connection->chunked_body = compare_ignore_case(request.method, "PUT") == 0 &&
+                                 has_header_token(length, "chunked") && !strchr(length, ',');
+      connection->close_requested = 1;
+    } else if ((length = find_header(&request, "Content-Length")) != nullptr) {
       connection->body_length = is_plain_length(length) ? strtoll(length, nullptr, 10) : -1;
     } else if (compare_ignore_case(request.method, "POST") == 0 ||
                compare_ignore_case(request.method, "PUT") == 0) {
@@ -177,19 +207,21 @@ void serve_connection(Connection* connection) {
     request.auth_user = nullptr;
 
     // Body bytes nobody read would be taken for the next request: only a body that is in
-    // the buffer already, or that a handler consumed, lets the connection go on.
-    bool body_pending =
-        connection->body_length > 0 && connection->body_consumed < connection->body_length &&
-        connection->head_length + connection->body_length > connection->buffered_length;
+    // the buffer already, or that a handler consumed, lets the connection go on. The length
+    // is the client's number: compare it with what is buffered, never add to it.
+    int64_t after_head =
+        connection->head_length > 0 ? connection->buffered_length - connection->head_length : 0;
+    bool body_pending = connection->body_length > 0 &&
+                        connection->body_consumed < connection->body_length &&
+                        connection->body_length > after_head;
     keep_going = connection->server->stop_state == 0 && loop_allowed &&
                  connection->body_length >= 0 && !body_pending && keep_alive_allowed(connection);
     if (keep_going) {
-      int64_t discard = connection->buffered_length;
-      if (connection->head_length > 0 &&
-          connection->head_length + connection->body_length < connection->buffered_length) {
-        discard = connection->head_length + connection->body_length;
+      int discard = connection->buffered_length;
+      if (connection->head_length > 0 && connection->body_length < after_head) {
+        discard = connection->head_length + static_cast<int>(connection->body_length);
       }
-      int remaining = connection->buffered_length - static_cast<int>(discard);
+      int remaining = connection->buffered_length - discard;
       memmove(connection->buffer, connection->buffer + discard, static_cast<size_t>(remaining));
       connection->buffered_length = remaining;
     }

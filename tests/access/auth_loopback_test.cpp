@@ -33,9 +33,10 @@ std::string authorization(const std::string& method, const std::string& uri,
   char ha1[33], ha2[33], response[33];
   md5_hex(ha1, user.c_str(), ":", realm.c_str(), ":", password.c_str(), nullptr);
   md5_hex(ha2, method.c_str(), ":", uri.c_str(), nullptr);
-  md5_hex(response, ha1, ":4242:00000001:abcdef:auth:", ha2, nullptr);
-  return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm +
-         "\", nonce=\"4242\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"abcdef\", " +
+  const std::string nonce = test_nonce();
+  md5_hex(response, ha1, ":", nonce.c_str(), ":00000001:abcdef:auth:", ha2, nullptr);
+  return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" +
+         nonce + "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"abcdef\", " +
          "response=\"" + response + "\"\r\n";
 }
 
@@ -93,11 +94,14 @@ TEST_F(AuthServerTest, TheChallengeText) {
       raw, match,
       std::regex("HTTP/1\\.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n"
                  "WWW-Authenticate: Digest qop=\"auth\", realm=\"testrealm@host\\.com\", "
-                 "nonce=\"([0-9]+)\"\r\n\r\n")))
+                 "nonce=\"([0-9]+)([0-9a-f]{32})\"\r\n\r\n")))
       << raw;
-  // The nonce is the server's clock in seconds.
-  const double nonce = std::strtod(match[1].str().c_str(), nullptr);
-  EXPECT_LT(std::abs(nonce - static_cast<double>(std::time(nullptr))), 86400.0);
+  // The nonce begins with the server's clock in seconds, and the server accepts it back.
+  const double made = std::strtod(match[1].str().c_str(), nullptr);
+  EXPECT_LT(std::abs(made - static_cast<double>(std::time(nullptr))), 5.0);
+  EXPECT_EQ(check_nonce(server.context, (match[1].str() + match[2].str()).c_str(),
+                        static_cast<int64_t>(std::time(nullptr))),
+            NonceState::fresh);
 }
 
 TEST_F(AuthServerTest, FolderHtpasswdGuardsTheFolder) {

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 
 #include "server/access/access.h"
@@ -76,6 +78,15 @@ const char kRfcHeader[] =
     "nc=00000001, cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\", "
     "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
 
+// A nonce the fixtures' servers made `age` seconds ago.
+std::string server_nonce(int64_t age = 0) {
+  return test_nonce(age);
+}
+
+int allowed(AuthVerdict verdict) {
+  return verdict == AuthVerdict::allowed ? 1 : 0;
+}
+
 // A connection with a request built by hand, owning its texts.
 struct RequestFixture {
   ServerContext server;
@@ -84,6 +95,7 @@ struct RequestFixture {
   std::string header_value;
 
   RequestFixture() {
+    use_test_nonce_key(&server);
     connection.server = &server;
     server.option_values[static_cast<int>(Opt::authentication_domain)] =
         const_cast<char*>("testrealm@host.com");
@@ -186,7 +198,7 @@ TEST(ReadDigestParams, AnOverlongHeaderIsCutNotOverrun) {
 // The Authorization value a client sends for `password`, computed as RFC 2617 says.
 std::string digest_header(const std::string& user, const std::string& realm,
                           const std::string& password, const std::string& method,
-                          const std::string& uri, const std::string& nonce = "12345") {
+                          const std::string& uri, const std::string& nonce = server_nonce()) {
   char ha1[33], ha2[33], response[33];
   md5_hex(ha1, user.c_str(), ":", realm.c_str(), ":", password.c_str(), nullptr);
   md5_hex(ha2, method.c_str(), ":", uri.c_str(), nullptr);
@@ -215,10 +227,10 @@ int authorize_with_text(const std::string& text, const std::string& authorizatio
   if (from_memory) {
     file.memory_data = text.data();
     file.size = static_cast<int64_t>(text.size());
-    return authorize_with_file(connection, &file);
+    return allowed(authorize_with_file(connection, &file));
   }
   file.stream = std::fopen(dir.write("pw", text).c_str(), "r");
-  int result = authorize_with_file(connection, &file);
+  int result = allowed(authorize_with_file(connection, &file));
   std::fclose(file.stream);
   return result;
 }
@@ -235,7 +247,7 @@ TEST(AuthorizeWithFile, PasswordFileMatchingRules) {
   };
   const Case cases[] = {
       {"right password", mufasa, good, 1},
-      {"the RFC's own header", mufasa, kRfcHeader, 1},
+      {"the RFC's own header: a nonce this server never made", mufasa, kRfcHeader, 0},
       {"wrong password", password_line("Mufasa", kRealm, "circle of life"), good, 0},
       {"unknown user", password_line("Simba", kRealm, "Circle Of Life"), good, 0},
       {"other realm skipped, right realm used later",
@@ -265,16 +277,51 @@ TEST(AuthorizeWithFile, PasswordFileMatchingRules) {
   }
 }
 
-TEST(AuthorizeWithFile, AnyNonceTheClientUsedIsAccepted) {
+TEST(AuthorizeWithFile, OnlyFreshNoncesOfThisServerForTheRequestsOwnTarget) {
   const std::string mufasa = password_line("Mufasa", kRealm, "Circle Of Life");
-  for (const char* nonce : {"1", "never-issued", "0"}) {
-    EXPECT_EQ(authorize_with_text(mufasa,
-                                  digest_header("Mufasa", kRealm, "Circle Of Life", "GET",
-                                                "/dir/index.html", nonce),
-                                  false),
-              1)
-        << nonce;
+  auto verdict = [&](const std::string& uri, const std::string& nonce,
+                     const std::string& password = "Circle Of Life") {
+    RequestFixture fixture;
+    FileInfo file = {};
+    file.memory_data = mufasa.data();
+    file.size = static_cast<int64_t>(mufasa.size());
+    return authorize_with_file(
+        fixture.with_header(digest_header("Mufasa", kRealm, password, "GET", uri, nonce)), &file);
+  };
+  const std::string fresh = server_nonce();
+  EXPECT_EQ(verdict("/dir/index.html", fresh), AuthVerdict::allowed);
+  EXPECT_EQ(verdict("/dir/index.html", server_nonce(299)), AuthVerdict::allowed);
+  // A header computed for another target is refused, whatever its nonce.
+  EXPECT_EQ(verdict("/unrelated/path.bin", fresh), AuthVerdict::refused);
+  EXPECT_EQ(verdict("/dir/index.html?x", fresh), AuthVerdict::refused);
+  // Nonces this server did not make.
+  ServerContext other;
+  char foreign[kNonceSize];
+  make_nonce(&other, static_cast<int64_t>(std::time(nullptr)), foreign);
+  for (std::string forged :
+       {std::string("abc"), std::string("1000000000"), std::string(""), std::string(kRfcNonce),
+        std::string(foreign), server_nonce(-60), fresh.substr(0, fresh.size() - 1), "1" + fresh,
+        std::string(25, '9') + fresh.substr(fresh.size() - 32)}) {
+    EXPECT_EQ(verdict("/dir/index.html", forged), AuthVerdict::refused) << forged;
   }
+  // An expired nonce with the right password asks for a retry; with a wrong one it is refused.
+  EXPECT_EQ(verdict("/dir/index.html", server_nonce(301)), AuthVerdict::stale);
+  EXPECT_EQ(verdict("/dir/index.html", server_nonce(301), "wrong"), AuthVerdict::refused);
+}
+
+TEST(AuthorizeWithFile, TheTargetIsComparedAsTheClientWroteIt) {
+  const std::string mufasa = password_line("Mufasa", kRealm, "Circle Of Life");
+  RequestFixture fixture;
+  fixture.uri = "/a b";  // decoded in place by dispatch
+  FileInfo file = {};
+  file.memory_data = mufasa.data();
+  file.size = static_cast<int64_t>(mufasa.size());
+  Connection* connection =
+      fixture.with_header(digest_header("Mufasa", kRealm, "Circle Of Life", "GET", "/a%20b"));
+  connection->request_target = "/a%20b";
+  EXPECT_EQ(authorize_with_file(connection, &file), AuthVerdict::allowed);
+  connection->request_target = "/a%20b?q=1";
+  EXPECT_EQ(authorize_with_file(connection, &file), AuthVerdict::refused);
 }
 
 // Which password file guards a request, on real files.
@@ -297,7 +344,7 @@ class PasswordFileTest : public ::testing::Test {
                             ? digest_header("Mufasa", kRealm, "Circle Of Life", fixture.method, uri)
                             : "");
     std::string path = dir.path + (mapped.empty() ? uri : mapped);
-    int result = authorize_request(&fixture.connection, path.c_str());
+    int result = allowed(authorize_request(&fixture.connection, path.c_str()));
     std::free(fixture.connection.request.auth_user);
     fixture.connection.request.auth_user = nullptr;
     return result;
@@ -396,17 +443,17 @@ TEST_F(PasswordFileTest, WriteRequestsNeedThePutDeleteFile) {
   fixture.method = "PUT";
   fixture.uri = "/open/new.txt";
   const std::string good = digest_header("Mufasa", kRealm, "Circle Of Life", "PUT", fixture.uri);
-  EXPECT_EQ(authorize_write_request(fixture.with_header(good)), 0);  // not configured
+  EXPECT_EQ(allowed(authorize_write_request(fixture.with_header(good))), 0);  // not configured
 
   fixture.set_option(Opt::put_delete_auth_file, dir.path + "/keys/pw.txt");
-  EXPECT_EQ(authorize_write_request(fixture.with_header(good)), 1);
-  EXPECT_EQ(authorize_write_request(fixture.with_header("")), 0);
-  EXPECT_EQ(authorize_write_request(
-                fixture.with_header(digest_header("Mufasa", kRealm, "wrong", "PUT", fixture.uri))),
+  EXPECT_EQ(allowed(authorize_write_request(fixture.with_header(good))), 1);
+  EXPECT_EQ(allowed(authorize_write_request(fixture.with_header(""))), 0);
+  EXPECT_EQ(allowed(authorize_write_request(
+                fixture.with_header(digest_header("Mufasa", kRealm, "wrong", "PUT", fixture.uri)))),
             0);
 
   fixture.set_option(Opt::put_delete_auth_file, dir.path + "/keys/gone.txt");
-  EXPECT_EQ(authorize_write_request(fixture.with_header(good)), 0);
+  EXPECT_EQ(allowed(authorize_write_request(fixture.with_header(good))), 0);
 }
 
 }  // namespace

@@ -31,10 +31,12 @@ std::string digest_header(const std::string& method, const std::string& uri) {
   char response[33];
   md5_hex(ha1, kUser, ":", kRealm, ":", kPassword, kEnd);
   md5_hex(ha2, method.c_str(), ":", uri.c_str(), kEnd);
-  md5_hex(response, ha1, ":", "4711", ":", "00000001", ":", "c0ffee", ":", "auth", ":", ha2, kEnd);
+  const std::string nonce = test_nonce();
+  md5_hex(response, ha1, ":", nonce.c_str(), ":", "00000001", ":", "c0ffee", ":", "auth", ":", ha2,
+          kEnd);
   return std::string("Authorization: Digest username=\"") + kUser + "\", realm=\"" + kRealm +
-         "\", nonce=\"4711\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", " +
-         "response=\"" + response + "\"\r\n";
+         "\", nonce=\"" + nonce + "\", uri=\"" + uri +
+         "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", " + "response=\"" + response + "\"\r\n";
 }
 
 // Names of hidden files left anywhere below `root` (temporary upload files among them).
@@ -309,3 +311,82 @@ TEST_F(Uploads, CurlUploadsDeletesAndAsksForProperties) {
 }
 
 }  // namespace
+
+// Bodies of unknown length arrive in chunks; they land in the same atomic upload.
+TEST_F(Uploads, ChunkedBodiesAreDecodedIntoTheUpload) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string answer_start;
+    const char* content;  // nullptr: the old file stays
+  } cases[] = {
+      {"chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "HTTP/1.1 200 OK", "hello world"},
+      {"extensions and trailers", "3;name=v\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n",
+       "HTTP/1.1 200 OK", "abc0123456789"},
+      {"upper-case hex, bare line feeds", "B\nhello world\n0\n\n", "HTTP/1.1 200 OK",
+       "hello world"},
+      {"empty body", "0\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"size that is no number", "zz\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"size past 64 bits", "10000000000000000\r\nx\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       nullptr},
+      {"chunk longer than its size", "2\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"body cut short", "5\r\nhel", "HTTP/1.1 577 Internal Server Error", nullptr},
+      {"no last chunk", "5\r\nhello\r\n", "HTTP/1.1 577 Internal Server Error", nullptr},
+  };
+  for (const Case& c : cases) {
+    dir.write("www/chunked.txt", "old");
+    // The client stops sending after the body, so a body cut short ends at once.
+    int s = connect_loopback(server->port);
+    send_all(s, "PUT /chunked.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" +
+                    digest_header("PUT", "/chunked.txt") + "\r\n" + c.body);
+    shutdown(s, SHUT_WR);
+    std::string answer = read_until_close(s);
+    close(s);
+    EXPECT_EQ(answer.rfind(c.answer_start, 0), 0u) << c.what << ": " << answer;
+    EXPECT_EQ(file("chunked.txt"), c.content != nullptr ? c.content : "old") << c.what;
+  }
+  EXPECT_EQ(dot_files(root), std::vector<std::string>{});
+  // A coding other than chunked alone is not decoded: the length stays unknown.
+  std::string answer = put("/coded.txt", "Transfer-Encoding: gzip, chunked\r\n",
+                           "5\r\nhello\r\n0\r\n\r\n", /*with_length=*/false);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 411 Length Required", 0), 0u) << answer;
+  EXPECT_FALSE(dir.exists("www/coded.txt"));
+}
+
+TEST_F(Uploads, CurlUploadsFromAPipeInChunks) {
+  std::string payload(100000, 'p');
+  std::string local = dir.write("local/payload.txt", payload);
+  std::string auth = std::string("--digest -u ") + kUser + ":" + kPassword + " ";
+  // curl reads standard input to its end, so it sends the body with Transfer-Encoding: chunked.
+  EXPECT_EQ(run_command("cat '" + local + "' | curl -s --max-time 20 -o /dev/null -w " +
+                        "'%{http_code}' " + auth + "-T - " + url("/piped.txt")),
+            "201");
+  EXPECT_EQ(file("piped.txt"), payload);
+}
+
+// The offset of a Content-Range is a number the client chose: the body's end must still be a
+// file position.
+TEST_F(Uploads, ContentRangeOffsetsNeverOverflow) {
+  struct Case {
+    std::string range;
+    std::string answer_start;
+    int64_t size;  // of the stored file; -1: nothing stored
+  } cases[] = {
+      {"bytes=0-", "HTTP/1.1 206 OK", 4},
+      {"bytes=2147483648-", "HTTP/1.1 206 OK", (INT64_C(1) << 31) + 4},
+      {"bytes=4294967296-", "HTTP/1.1 206 OK", (INT64_C(1) << 32) + 4},
+      {"bytes=9223372036854775804-", "HTTP/1.1 400 Bad Request", -1},
+      {"bytes=9223372036854775807-", "HTTP/1.1 400 Bad Request", -1},
+      {"bytes=9223372036854775808-", "HTTP/1.1 400 Bad Request", -1},  // read as the largest
+      {"bytes=99999999999999999999999-", "HTTP/1.1 400 Bad Request", -1},
+  };
+  for (const Case& c : cases) {
+    std::string answer = put("/offset.bin", "Content-Range: " + c.range + "\r\n", "body");
+    EXPECT_EQ(answer.rfind(c.answer_start, 0), 0u) << c.range << ": " << answer;
+    std::error_code missing;
+    auto size = std::filesystem::file_size(root + "/offset.bin", missing);
+    EXPECT_EQ(missing ? -1 : static_cast<int64_t>(size), c.size) << c.range;
+    std::filesystem::remove(root + "/offset.bin", missing);
+  }
+  EXPECT_EQ(dot_files(root), std::vector<std::string>{});
+}

@@ -94,7 +94,7 @@ TEST(Dispatch, AnswersInItsOrder) {
       {"GET /sub/.htpasswd", "HTTP/1.1 401 Unauthorized", ""},  // its own folder is guarded
       {"GET /site.htpasswd", "HTTP/1.1 404 Not Found", ""},
       {"GET /notes.bak~", "HTTP/1.1 404 Not Found", ""},
-      {"GET /my%20dir", "HTTP/1.1 301 Moved Permanently", "/my dir/"},
+      {"GET /my%20dir", "HTTP/1.1 301 Moved Permanently", "/my%20dir/"},
       {"GET /both/", "HTTP/1.1 200 OK", "htm"},
       {"PUT /docs/new.txt", "HTTP/1.1 401 Unauthorized", ""},
       {"DELETE /docs/secret.txt", "HTTP/1.1 401 Unauthorized", ""},
@@ -157,4 +157,68 @@ TEST(Dispatch, RequestPathsNeverLeaveTheServedFolder) {
     EXPECT_EQ(response.body.find("outside"), std::string::npos) << target;
   }
   EXPECT_EQ(http_get(server.port, "/inside.txt").body, "inside");
+}
+
+// A folder redirect names the folder as a link does, so that following it asks for the same
+// folder: "#" would start a fragment, "?" a query, "%" an escape, and blanks are no URL bytes.
+TEST(Dispatch, FolderRedirectsAreEncodedSoThatFollowingThemFindsTheFolder) {
+  TempDir root;
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"h#sh", "/docs/h%23sh", "/docs/h%23sh/"},
+      {"a b", "/docs/a%20b", "/docs/a%20b/"},
+      {"100%", "/docs/100%25", "/docs/100%25/"},
+      {"q?x", "/docs/q%3fx", "/docs/q%3fx/"},
+      {"\xc3\xa9", "/docs/%c3%a9", "/docs/%c3%a9/"},
+      {"\xc3\xa9", "/docs/\xc3\xa9", "/docs/%c3%a9/"},  // raw UTF-8 on the request line
+  };
+  for (const Case& c : cases) root.write("docs/" + c.name + "/inside.txt", "inside " + c.name);
+  TestServer server({{"document_root", root.path}});
+  ASSERT_NE(server.context, nullptr) << server.error;
+  for (const Case& c : cases) {
+    HttpResponse response = http_get(server.port, c.request);
+    EXPECT_EQ(response.status, 301) << c.request;
+    EXPECT_EQ(response.header("Location"), c.location) << c.request;
+    // curl follows the redirect to the folder's listing, which links the file inside.
+    int status = 0;
+    std::string page =
+        run_command("curl -s -L --max-time 10 'http://127.0.0.1:" + std::to_string(server.port) +
+                        c.request + "'",
+                    &status);
+    EXPECT_EQ(status, 0) << c.request;
+    EXPECT_NE(page.find("inside.txt"), std::string::npos) << c.request;
+  }
+}
+
+// A file whose name ends in an accented letter or another non-ASCII character is served,
+// stated and listed like any other.
+TEST(Dispatch, NamesEndingInNonAsciiCharactersAreFiles) {
+  TempDir root;
+  root.write("r\xc3\xa9sum\xc3\xa9", "cv");
+  root.write("x-\xe6\x97\xa5\xe6\x9c\xac", "nihon");
+  TestServer server({{"document_root", root.path}});
+  ASSERT_NE(server.context, nullptr) << server.error;
+  for (std::string target : {"/r%c3%a9sum%c3%a9", "/x-%e6%97%a5%e6%9c%ac"}) {
+    HttpResponse got = http_get(server.port, target);
+    EXPECT_EQ(got.status, 200) << target;
+    HttpResponse head = parse_response(
+        http_exchange(server.port, "HEAD " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(head.status, 200) << target;
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(got.body.size())) << target;
+    HttpResponse propfind = parse_response(
+        http_exchange(server.port, "PROPFIND " + target + " HTTP/1.1\r\nDepth: 0\r\n\r\n"));
+    EXPECT_EQ(propfind.status, 207) << target;
+    EXPECT_NE(propfind.body.find("<d:getcontentlength>" + std::to_string(got.body.size())),
+              std::string::npos)
+        << propfind.body;
+  }
+  // Other endings stay refused, as do broken characters.
+  root.write("a.txt~", "x");
+  root.write("bad\xc3", "x");
+  EXPECT_EQ(http_get(server.port, "/a.txt~").status, 404);
+  EXPECT_EQ(http_get(server.port, "/bad%c3").status, 404);
 }

@@ -154,6 +154,14 @@ TEST(RequestLoop, KeepAliveDecisions) {
       {"yes", "GET /a.txt HTTP/1.1\r\n\r\n", 2, "keep-alive"},
       {"yes", "GET /a.txt HTTP/1.0\r\n\r\n", 1, "close"},
       {"yes", "GET /a.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 2, "keep-alive"},
+      // The header is a list of tokens: "close" anywhere closes, "keep-alive" anywhere keeps.
+      {"yes", "GET /a.txt HTTP/1.0\r\nConnection: TE, Keep-Alive\r\n\r\n", 2, "keep-alive"},
+      {"yes", "GET /a.txt HTTP/1.1\r\nConnection: TE,keep-alive\r\n\r\n", 2, "keep-alive"},
+      {"yes", "GET /a.txt HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", 1, "close"},
+      {"yes", "GET /a.txt HTTP/1.1\r\nConnection: Upgrade, CLOSE\r\n\r\n", 1, "close"},
+      {"yes", "GET /a.txt HTTP/1.1\r\nConnection: TE\r\n\r\n", 2, "keep-alive"},
+      {"yes", "GET /a.txt HTTP/1.0\r\nConnection: TE\r\n\r\n", 1, "close"},
+      {"yes", "GET /a.txt HTTP/1.1\r\nConnection: keep-alives\r\n\r\n", 2, "keep-alive"},
       {"yes", "GET /locked/x.txt HTTP/1.1\r\n\r\n", 1, "close"},  // a 401 always closes
       {"yes", "HEAD /missing HTTP/1.1\r\n\r\n", 1, "close"},      // an error body after HEAD
       {"YES", "GET /a.txt HTTP/1.1\r\n\r\n", 1, "keep-alive"},    // announced, not looped
@@ -179,7 +187,8 @@ TEST(RequestLoop, RedirectsAndOptionsCloseTheConnection) {
   // A folder name with a line break cannot add a header line to the redirect.
   root.mkdir("dir\r\nSet-Cookie: x");
   answer = http_exchange(server.port, "GET /dir%0d%0aSet-Cookie:%20x HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(answer, "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir%0d%0aSet-Cookie: x/\r\n\r\n");
+  EXPECT_EQ(answer,
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir%0d%0aSet-Cookie%3a%20x/\r\n\r\n");
 }
 
 TEST(RequestLoop, WritesAccessAndErrorLogLines) {
@@ -270,4 +279,91 @@ TEST(RequestLoop, ClientLeavingMidResponseDoesNotStopTheServer) {
     close(s);  // gone, with most of the file unsent
   }
   EXPECT_EQ(http_get(server.port, "/a.txt").body, "still here");
+}
+
+// Every number a client sends, at the edges of the integer types: the server answers, stays
+// up, and never reads a body it did not take as the next request.
+TEST(RequestLoop, ClientNumbersAtTheEdgesOfTheIntegerTypes) {
+  TempDir root;
+  root.write("a.txt", "0123456789");
+  TestServer server(
+      {{"document_root", root.path}, {"enable_keep_alive", "yes"}, {"request_timeout_ms", "500"}});
+  ASSERT_NE(server.context, nullptr) << server.error;
+  const std::string follow = "GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n";
+
+  // Content-Length: a body announced but not sent ends the connection after one answer; one
+  // that does not fit 63 bits is refused.
+  struct LengthCase {
+    std::string length;
+    int answers;
+    std::string status_line;
+  };
+  const std::vector<LengthCase> lengths = {
+      {"0", 2, "HTTP/1.1 200 OK"},
+      {"2147483648", 1, "HTTP/1.1 200 OK"},
+      {"4294967296", 1, "HTTP/1.1 200 OK"},
+      {"9223372036854775807", 1, "HTTP/1.1 200 OK"},
+      {"9223372036854775808", 1, "HTTP/1.1 400 Bad Request"},
+  };
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    for (const LengthCase& c : lengths) {
+      std::string body = c.length == "0" ? "" : "body";
+      std::string request = std::string(method) +
+                            " /a.txt HTTP/1.1\r\nContent-Length: " + c.length + "\r\n\r\n" + body +
+                            follow;
+      std::string answer = http_exchange(server.port, request);
+      std::string expected_status = c.status_line;
+      if (std::string(method) == "PUT" && expected_status == "HTTP/1.1 200 OK") {
+        expected_status = "HTTP/1.1 401 Unauthorized";  // no put_delete_auth_file
+      }
+      EXPECT_EQ(parse_response(answer).status_line, expected_status) << method << " " << c.length;
+      int answers = std::string(method) == "PUT" ? 1 : c.answers;
+      EXPECT_EQ(count_of(answer, "HTTP/1.1 "), answers) << method << " " << c.length;
+    }
+  }
+
+  // Byte ranges: positions past the file or beyond 63 bits are not satisfiable or cut to it.
+  struct RangeCase {
+    std::string range;
+    int status;
+    std::string body;
+  };
+  const std::vector<RangeCase> ranges = {
+      {"bytes=0-", 206, "0123456789"},
+      {"bytes=0-0", 206, "0"},
+      {"bytes=2147483648-", 416, ""},
+      {"bytes=4294967296-4294967297", 416, ""},
+      {"bytes=9223372036854775807-", 416, ""},
+      {"bytes=9223372036854775808-", 416, ""},
+      {"bytes=0-9223372036854775807", 206, "0123456789"},
+      {"bytes=0-9223372036854775808", 206, "0123456789"},
+      {"bytes=5-99999999999999999999999", 206, "56789"},
+      {"bytes=-9223372036854775808", 200, "0123456789"},
+      {"bytes=9-2147483648", 206, "9"},
+  };
+  for (const RangeCase& c : ranges) {
+    HttpResponse response = http_get(server.port, "/a.txt", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(response.status, c.status) << c.range;
+    EXPECT_EQ(response.body, c.body) << c.range;
+  }
+  EXPECT_EQ(http_get(server.port, "/a.txt").body, "0123456789");
+}
+
+// A body in a coding the server does not decode must not be read as the next request.
+TEST(RequestLoop, UndecodedTransferEncodingsCloseTheConnection) {
+  TempDir root;
+  root.write("a.txt", "AAA");
+  TestServer server({{"document_root", root.path}, {"enable_keep_alive", "yes"}});
+  ASSERT_NE(server.context, nullptr) << server.error;
+  for (std::string request :
+       {"POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "GET /a.txt HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "GET /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n"}) {
+    std::string smuggled = "1c\r\nGET /a.txt HTTP/1.1\r\n\r\n\r\n0\r\n\r\n";
+    std::string answer = http_exchange(server.port, request + smuggled);
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1) << request;
+    HttpResponse response = parse_response(answer);
+    EXPECT_EQ(response.status, 200) << request;
+    EXPECT_EQ(response.header("Connection"), "close") << request;
+  }
 }

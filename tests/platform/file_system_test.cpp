@@ -81,9 +81,30 @@ TEST(EndsInNameCharacter, Table) {
     int expected;
   };
   const Case cases[] = {
-      {"README", 1},      {"build-1_0", 1}, {"a.txt", 1},     {"x9", 1},      {"Z", 1},
-      {"a.txt.", 0},      {"a.txt ", 0},    {"list.bak~", 0}, {"page(1)", 0}, {"dir/", 0},
-      {"caf\xc3\xa9", 0}, {"", 0},          {"a\\", 0},
+      {"README", 1},
+      {"build-1_0", 1},
+      {"a.txt", 1},
+      {"x9", 1},
+      {"Z", 1},
+      {"a.txt.", 0},
+      {"a.txt ", 0},
+      {"list.bak~", 0},
+      {"page(1)", 0},
+      {"dir/", 0},
+      {"", 0},
+      {"a\\", 0},
+      {"a+", 0},
+      {"a$", 0},
+      // A whole non-ASCII character counts as a name character; a broken one does not.
+      {"r\xc3\xa9sum\xc3\xa9", 1},
+      {"x-\xe6\x97\xa5\xe6\x9c\xac", 1},
+      {"\xf0\x9f\x98\x80", 1},
+      {"caf\xc3", 0},
+      {"caf\xa9", 0},
+      {"x\xe6\x97", 0},
+      {"\xc0\xaf", 0},
+      {"\xed\xa0\x80", 0},
+      {"x\xf0\x9f\x98\x80\x80", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(ends_in_name_character(c.path), c.expected) << c.path;
 }

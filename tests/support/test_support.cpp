@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "server/access/access.h"
 #include "server/runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -92,7 +95,29 @@ void stop_test_server(ServerContext* server) {
 
 TestServer::TestServer(const OptionList& options, const ServerHooks* hooks) {
   context = start_test_server(options, hooks, &error);
-  if (context != nullptr) port = context->bound_port;
+  if (context != nullptr) {
+    use_test_nonce_key(context);
+    port = context->bound_port;
+  }
+}
+
+namespace {
+const char kTestNonceKey[] = "00112233445566778899aabbccddeeff";
+}  // namespace
+
+void use_test_nonce_key(ServerContext* server) {
+  // Set inside the once-call, so that workers that make or check nonces see it.
+  std::call_once(server->nonce_key_once, [server] {
+    std::snprintf(server->nonce_key, sizeof server->nonce_key, "%s", kTestNonceKey);
+  });
+}
+
+std::string test_nonce(int64_t age_seconds) {
+  static ServerContext keyed;
+  use_test_nonce_key(&keyed);
+  char nonce[kNonceSize];
+  make_nonce(&keyed, static_cast<int64_t>(std::time(nullptr)) - age_seconds, nonce);
+  return nonce;
 }
 
 TestServer::~TestServer() {

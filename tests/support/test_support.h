@@ -2,6 +2,7 @@
 // and a raw socket client that sends bytes and reads the answer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,12 @@ struct TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 };
+
+// Servers started by TestServer sign their Digest nonces with a fixed key, so that a test can
+// write an Authorization header without asking for a challenge first.
+void use_test_nonce_key(ServerContext* server);
+// A nonce such a server made `age_seconds` ago (a negative age: in the future).
+std::string test_nonce(int64_t age_seconds = 0);
 
 // Starts a server and returns its context (nullptr on failure, with the message in *error).
 ServerContext* start_test_server(const OptionList& options, const ServerHooks* hooks,
