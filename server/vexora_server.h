@@ -149,7 +149,7 @@ struct ServerContext {
   // The secret behind the Digest nonces, chosen once, and how long a nonce counts.
   std::once_flag nonce_key_once;
   char nonce_key[33] = "";
-  int nonce_lifetime_s = 300;
+  std::atomic<int> nonce_lifetime_s{300};
   int num_workers = 0;
   std::mutex queue_mutex;
   ConditionPair worker_exited;

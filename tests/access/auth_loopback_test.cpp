@@ -221,6 +221,64 @@ TEST_F(AuthServerTest, CurlDigestClient) {
   EXPECT_EQ(curl("Mufasa:Circle Of Life", "/open.txt"), "200");
 }
 
+// A header seen on the network is worth nothing elsewhere: not for another path or method,
+// not with a nonce the server never made, not once its nonce has expired.
+TEST_F(AuthServerTest, CapturedHeadersCannotBeReplayed) {
+  root.write("r.txt", "keep me");
+  TestServer server(options({{"put_delete_auth_file", keys_file}}));
+  ASSERT_NE(server.context, nullptr) << server.error;
+  const std::string captured = authorization("PUT", "/unrelated/path.bin");
+  EXPECT_TRUE(is_challenge(request(server.port, "DELETE", "/r.txt", captured)));
+  EXPECT_TRUE(is_challenge(request(server.port, "PUT", "/r.txt", captured, "overwritten")));
+  EXPECT_EQ(root.read("r.txt"), "keep me");
+  // The same request with a forged nonce.
+  std::string forged = authorization("DELETE", "/r.txt");
+  size_t at = forged.find("nonce=\"") + 7;
+  forged.replace(at, forged.find('"', at) - at, "1000000000");
+  EXPECT_TRUE(is_challenge(request(server.port, "DELETE", "/r.txt", forged)));
+  EXPECT_TRUE(root.exists("r.txt"));
+}
+
+// An expired nonce with the right password gets a challenge that says stale=true, and curl
+// answers it with the new nonce without failing the transfer.
+TEST_F(AuthServerTest, ExpiredNoncesAskForARetry) {
+  TestServer server(options({{"access_log_file", keys.path + "/access.log"}}));
+  ASSERT_NE(server.context, nullptr) << server.error;
+  const std::string uri = "/secret/a.txt";
+  char ha1[33], ha2[33], response[33];
+  md5_hex(ha1, kUser, ":", kRealm, ":", kPassword, nullptr);
+  md5_hex(ha2, "GET:", uri.c_str(), nullptr);
+  const std::string old_nonce = test_nonce(400);
+  md5_hex(response, ha1, ":", old_nonce.c_str(), ":00000001:abcdef:auth:", ha2, nullptr);
+  HttpResponse stale = request(
+      server.port, "GET", uri,
+      "Authorization: Digest username=\"" + std::string(kUser) + "\", realm=\"" + kRealm +
+          "\", nonce=\"" + old_nonce + "\", uri=\"" + uri +
+          "\", qop=auth, nc=00000001, cnonce=\"abcdef\", response=\"" + response + "\"\r\n");
+  EXPECT_TRUE(is_challenge(stale));
+  const std::string challenge = stale.header("WWW-Authenticate");
+  EXPECT_EQ(challenge.substr(challenge.size() - 12), ", stale=true") << challenge;
+  // A wrong password with the same old nonce is a plain refusal.
+  EXPECT_EQ(get(server.port, uri, false).header("WWW-Authenticate").find("stale"),
+            std::string::npos);
+
+  // curl reuses its nonce for the second transfer, two seconds later; by then it has expired.
+  server.context->nonce_lifetime_s = 1;
+  std::string url = "'http://127.0.0.1:" + std::to_string(server.port) + uri + "'";
+  std::string codes = run_command(
+      "curl -s --max-time 20 -o /dev/null -o /dev/null -w '%{http_code} ' "
+      "--rate 30/m --digest -u '" +
+      std::string(kUser) + ":" + kPassword + "' " + url + " " + url);
+  EXPECT_EQ(codes, "200 200 ");
+  std::string log = read_file(keys.path + "/access.log");
+  size_t retries = 0;
+  for (size_t p = log.find("\" 401 "); p != std::string::npos; p = log.find("\" 401 ", p + 1)) {
+    ++retries;
+  }
+  // The two requests above, curl's first request without credentials and its stale one.
+  EXPECT_EQ(retries, 4u) << log;
+}
+
 TEST_F(AuthServerTest, WriteMethodsNeedThePutDeleteFile) {
   {
     TestServer server(options());

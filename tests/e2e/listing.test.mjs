@@ -171,3 +171,30 @@ test('folder links, Location links and the parent row navigate', LIMIT, async (t
     assert.equal(parentRows, step.path === '/' ? 0 : 1, `${step.path} parent row`);
   }
 });
+
+// A folder asked for without its final "/" is redirected; the browser must land in that folder
+// even when its name holds "#", "?", "%", a blank or a non-ASCII letter, and a file named with
+// an accented last letter opens from the listing.
+test('folder redirects and accented names reach their targets in Chromium', { timeout: 120_000 }, async (t) => {
+  const root = tempDir(t);
+  const names = ['h#sh', 'a b', '100%', 'q?x', 'é'];
+  // Plain text goes out without a charset, so the contents stay ASCII.
+  names.forEach((name, i) => {
+    fs.mkdirSync(path.join(root, 'docs', name), { recursive: true });
+    fs.writeFileSync(path.join(root, 'docs', name, 'inside.txt'), `inside ${i}`);
+  });
+  fs.writeFileSync(path.join(root, 'résumé'), 'curriculum');
+  const { origin } = await startLauncher(t, root);
+  const browser = await openBrowser(t);
+  const page = await browser.newPage();
+  for (const [i, name] of names.entries()) {
+    const response = await page.goto(`${origin}/docs/${encodeURIComponent(name)}`);
+    assert.equal(response.status(), 200, name);
+    assert.equal(decodeURIComponent(new URL(page.url()).pathname), `/docs/${name}/`, name);
+    await page.click('a[href$="inside.txt"]');
+    assert.equal(await page.textContent('body'), `inside ${i}`, name);
+  }
+  await page.goto(`${origin}/`);
+  await page.click('a[href$="sum%c3%a9"]');
+  assert.equal(await page.textContent('body'), 'curriculum');
+});
