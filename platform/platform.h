@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "server/vexora_server.h"
 
@@ -35,6 +37,18 @@ struct ListItem {
 bool next_list_item(const char** list, ListItem* out, bool split_value);
 // Length of the prefix of `text` matched by the pattern, or -1.
 int match_pattern(const char* pattern, int pattern_length, const char* text);
+
+// ---- escaping (escape.cpp) ----
+
+// What a text is escaped for: a link to one name, a link to a whole path (its "/" kept), page
+// or XML markup, a header value (control bytes), a log entry (control bytes as \xHH).
+enum class EscapeMode { link, link_path, markup, header, log };
+// Writes `text` escaped for `mode` into `out`: at most size - 1 bytes and a terminator, never an
+// escape cut in two. Returns the bytes written; with out == nullptr, the length the whole text
+// needs.
+size_t escape_text(char* out, size_t size, const char* text, EscapeMode mode);
+void append_escaped(std::string* out, const char* text, EscapeMode mode);
+std::string escaped(const char* text, EscapeMode mode);
 
 // ---- HTTP dates (http_date.cpp) ----
 

@@ -57,7 +57,6 @@ void append_dir_entry(const DirEntry* entry, void* list);
 // Compares two entries under the given eight-letter sort order.
 int order_dir_entries(const DirEntry* a, const DirEntry* b, const char* order);
 void write_listing_row(const DirEntry* entry);
-void url_encode_name(char output[kPathSize], const char* name);
 // Applies a "sort=" query to an eight-letter order in place.
 void apply_sort_query(char order[10], const char* query);
 

@@ -45,25 +45,6 @@ static const char kParentRow[] =
     "class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n";
 static const char kPageTail[] = "</table>\n</div>\n</div>\n</div>\n</body>\n</html>";
 
-// ---- names in links ----
-
-void url_encode_name(char output[kPathSize], const char* name) {
-  static const char kHexDigits[] = "0123456789abcdef";
-  const int limit = kPathSize - 1;
-  int used = 0;
-  for (const char* p = name; *p != '\0' && used < limit; ++p) {
-    unsigned char byte = static_cast<unsigned char>(*p);
-    if (is_link_safe_byte(byte)) {
-      output[used++] = static_cast<char>(byte);
-    } else if (used + 3 <= limit) {
-      output[used++] = '%';
-      output[used++] = kHexDigits[byte >> 4];
-      output[used++] = kHexDigits[byte & 15];
-    }
-  }
-  output[used] = '\0';
-}
-
 // ---- the folder scan ----
 
 static bool is_listed_name(const Connection* connection, const char* name) {
@@ -324,7 +305,7 @@ static void write_row(PageWriter* page, const DirEntry* entry) {
     format_size(size_text, sizeof size_text, entry->info.size);
     const char* dot = std::strrchr(entry->name, '.');
     if (dot != nullptr && std::strlen(dot) < 13) {
-      type_text = markup_escaped(dot + 1);
+      type_text = escaped(dot + 1, EscapeMode::markup);
       int row = type_row_of(entry);
       if (row >= 0) {
         type_text = mime_table[row].category;
@@ -335,11 +316,12 @@ static void write_row(PageWriter* page, const DirEntry* entry) {
   format_local_date(date_text, sizeof date_text, entry->info.modification_time);
 
   std::string href;
-  append_link_encoded(&href, entry->connection->request.uri, true);
-  append_link_encoded(&href, entry->name, false);
-  page_print(page, kListingRow, look.row_class, look.icon, markup_escaped(href.c_str()).c_str(), "",
-             entry->info.is_directory ? "/" : "", markup_escaped(entry->name).c_str(), "",
-             type_text.c_str(), size_text, date_text);
+  append_escaped(&href, entry->connection->request.uri, EscapeMode::link_path);
+  append_escaped(&href, entry->name, EscapeMode::link);
+  page_print(page, kListingRow, look.row_class, look.icon,
+             escaped(href.c_str(), EscapeMode::markup).c_str(), "",
+             entry->info.is_directory ? "/" : "", escaped(entry->name, EscapeMode::markup).c_str(),
+             "", type_text.c_str(), size_text, date_text);
 }
 
 void write_listing_row(const DirEntry* entry) {
@@ -376,7 +358,7 @@ static std::string build_location_markup(const char* uri) {
   for (const char* p = uri; *p != '\0'; ++p) {
     if (*p != '/') {
       char byte[2] = {*p, '\0'};
-      append_markup_escaped(&markup, byte);
+      append_escaped(&markup, byte, EscapeMode::markup);
       continue;
     }
     if (link_open) {
@@ -388,9 +370,9 @@ static std::string build_location_markup(const char* uri) {
     if (next != nullptr) {
       std::string prefix(uri, static_cast<size_t>(next - uri) + 1);
       std::string href;
-      append_link_encoded(&href, prefix.c_str(), true);
+      append_escaped(&href, prefix.c_str(), EscapeMode::link_path);
       markup += "<a href='";
-      append_markup_escaped(&markup, href.c_str());
+      append_escaped(&markup, href.c_str(), EscapeMode::markup);
       markup += "'>";
       link_open = true;
     }
@@ -435,14 +417,14 @@ void send_directory_listing(const char* path, Connection* connection) {
   const char* date_class = order[0] == 'd' ? marker : "";
 
   PageWriter page(connection);
-  page_print(&page, kPageHead, markup_escaped(title.c_str()).c_str(), kListingVersion,
-             location.c_str(), markup_escaped(local_folder).c_str(), name_class, type_class,
-             size_class, date_class);
+  page_print(&page, kPageHead, escaped(title.c_str(), EscapeMode::markup).c_str(), kListingVersion,
+             location.c_str(), escaped(local_folder, EscapeMode::markup).c_str(), name_class,
+             type_class, size_class, date_class);
   if (std::strcmp(uri, "/") != 0) {
     std::string parent;
-    append_link_encoded(&parent, uri, true);
-    page_print(&page, kParentRow, markup_escaped(parent.c_str()).c_str(), "..", "Parent directory",
-               "&nbsp;", "&nbsp;", "&nbsp;");
+    append_escaped(&parent, uri, EscapeMode::link_path);
+    page_print(&page, kParentRow, escaped(parent.c_str(), EscapeMode::markup).c_str(), "..",
+               "Parent directory", "&nbsp;", "&nbsp;", "&nbsp;");
   }
 
   sort_entries(list.entries, list.entry_count, order);

@@ -1,4 +1,4 @@
-// The buffered page output and the name escaping used by the listing page and PROPFIND.
+// The buffered page output of the listing page and the PROPFIND document.
 #include "server/content/page_writer.h"
 
 #include <cstdarg>
@@ -58,56 +58,4 @@ void page_print(PageWriter* page, const char* format, ...) {
     page_write(page, text.data(), static_cast<size_t>(needed));
   }
   va_end(again);
-}
-
-void append_markup_escaped(std::string* out, const char* text) {
-  for (const char* p = text; *p != '\0'; ++p) {
-    switch (*p) {
-      case '&':
-        out->append("&amp;");
-        break;
-      case '<':
-        out->append("&lt;");
-        break;
-      case '>':
-        out->append("&gt;");
-        break;
-      case '"':
-        out->append("&quot;");
-        break;
-      case '\'':
-        out->append("&#39;");
-        break;
-      default:
-        out->push_back(*p);
-    }
-  }
-}
-
-std::string markup_escaped(const char* text) {
-  std::string out;
-  append_markup_escaped(&out, text);
-  return out;
-}
-
-bool is_link_safe_byte(unsigned char byte) {
-  if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-      (byte >= '0' && byte <= '9')) {
-    return true;
-  }
-  return byte != '\0' && std::strchr("._-$,;~()", byte) != nullptr;
-}
-
-void append_link_encoded(std::string* out, const char* text, bool keep_slash) {
-  static const char kHexDigits[] = "0123456789abcdef";
-  for (const char* p = text; *p != '\0'; ++p) {
-    unsigned char byte = static_cast<unsigned char>(*p);
-    if (is_link_safe_byte(byte) || (keep_slash && byte == '/')) {
-      out->push_back(static_cast<char>(byte));
-    } else {
-      out->push_back('%');
-      out->push_back(kHexDigits[byte >> 4]);
-      out->push_back(kHexDigits[byte & 15]);
-    }
-  }
 }

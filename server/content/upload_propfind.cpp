@@ -292,10 +292,10 @@ void store_uploaded_file(Connection* connection, const char* path) {
 
 static void write_propfind_response(PageWriter* page, const char* href_path, const FileInfo* info) {
   std::string href;
-  append_link_encoded(&href, href_path, true);
+  append_escaped(&href, href_path, EscapeMode::link_path);
   char modified[kDateBufferSize];
   format_http_date(modified, info->modification_time);
-  page_print(page, kPropfindResponse, markup_escaped(href.c_str()).c_str(),
+  page_print(page, kPropfindResponse, escaped(href.c_str(), EscapeMode::markup).c_str(),
              info->is_directory ? "<d:collection/>" : "", info->size, modified);
 }
 

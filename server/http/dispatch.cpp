@@ -22,26 +22,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Writes a path into a Location header with control bytes percent-encoded, so a request can
-// never add a header line of its own. Returns the text in `out`.
-const char* location_text(const char* path, char* out, size_t size) {
-  static const char kHex[] = "0123456789abcdef";
-  size_t n = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
-    if (*p < 0x20 || *p == 0x7F) {
-      if (n + 3 >= size) break;
-      out[n++] = '%';
-      out[n++] = kHex[*p >> 4];
-      out[n++] = kHex[*p & 15];
-    } else {
-      if (n + 1 >= size) break;
-      out[n++] = static_cast<char>(*p);
-    }
-  }
-  out[n] = '\0';
-  return out;
-}
-
 void answer_delete(Connection* connection, const char* path) {
   if (delete_file(path) == 0) {
     send_error_response(connection, 200, "OK", "%s", "");
@@ -175,12 +155,14 @@ void redirect_to_tls_port(Connection* connection, int listener_index) {
     in_addr local = connection->socket.local_address.sin_addr;
     if (inet_ntop(AF_INET, &local, host, sizeof host) == nullptr) host[0] = '\0';
   }
+  // The host is the client's text: it may not add a header line of its own.
   char host_text[sizeof host * 3];
+  escape_text(host_text, sizeof host_text, host, EscapeMode::header);
   std::string location;
-  append_link_encoded(&location, connection->request.uri, true);
+  append_escaped(&location, connection->request.uri, EscapeMode::link_path);
   connection->status = 302;
   print_to_connection(connection, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n\r\n",
-                      location_text(host, host_text, sizeof host_text),
+                      host_text,
                       ntohs(connection->server->listeners[listener_index].local_address.sin_port),
                       location.c_str());
   connection->close_requested = 1;  // no Content-Length: the end of the answer is the close
@@ -263,7 +245,7 @@ static void answer_request(Connection* connection) {
     // Encoded as the listing's links are: a folder named "h#sh" or "a b" must be asked for
     // again as itself, not cut at a fragment mark or sent with raw blanks.
     std::string location;
-    append_link_encoded(&location, request.uri, true);
+    append_escaped(&location, request.uri, EscapeMode::link_path);
     connection->status = 301;
     print_to_connection(connection, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n",
                         location.c_str());

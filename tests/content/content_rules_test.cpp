@@ -129,29 +129,6 @@ TEST(ByteRange, ReadLikeTheScanfLayout) {
   }
 }
 
-TEST(UrlEncodeName, EscapesAllButTheSafeBytesAndStaysInItsBuffer) {
-  struct Case {
-    std::string name;
-    std::string encoded;
-  } cases[] = {
-      {"plain-name_1.txt", "plain-name_1.txt"},
-      {"$,;~()", "$,;~()"},
-      {"a b", "a%20b"},
-      {"\xc3\xa4", "%c3%a4"},
-      {"&#%+'\"<>/?", "%26%23%25%2b%27%22%3c%3e%2f%3f"},
-      {std::string(300, 'a'), std::string(259, 'a')},
-      {std::string(256, 'a') + " ", std::string(256, 'a') + "%20"},
-      {std::string(257, 'a') + " b", std::string(257, 'a') + "b"},  // escape dropped
-  };
-  for (const Case& c : cases) {
-    char output[kPathSize + 8];
-    std::memset(output, 'X', sizeof output);
-    url_encode_name(output, c.name.c_str());
-    EXPECT_EQ(std::string(output), c.encoded) << c.name;
-    EXPECT_EQ(output[kPathSize], 'X') << "wrote past the buffer for " << c.name;
-  }
-}
-
 TEST(SortQuery, ChangesTheOrderAsOneStep) {
   struct Case {
     const char* before;
