@@ -18,8 +18,8 @@ static const char kListingVersion[] = "1.20.3";
 static const char kPasswordFilePattern[] = "**.htpasswd$";
 constexpr int kFirstListingCapacity = 128;
 
-static const char kListingHead[] =
-    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+static const char kListingHeaders[] =
+    "Connection: close\r\nContent-Type: text/html; charset=utf-8\r\n";
 static const char kPageHead[] =
     "<!DOCTYPE html>\n<html>\n<head>\n<title>%s</title>\n"
     "<meta name=\"viewport\" content=\"width=768, initial-scale=1\" />\n<link rel=\"stylesheet\" "
@@ -407,8 +407,7 @@ void send_directory_listing(const char* path, Connection* connection) {
     std::memcpy(order, server->listing_sort_order, sizeof order);
   }
 
-  connection->close_requested = 1;
-  print_to_connection(connection, "%s", kListingHead);
+  send_closing_head(connection, 200, "OK", "%s", kListingHeaders);
 
   const char* marker = order[1] == 'd' ? " sort_dn" : " sort_up";
   const char* name_class = order[0] == 'n' ? marker : "";
@@ -434,5 +433,4 @@ void send_directory_listing(const char* path, Connection* connection) {
 
   page_write(&page, kPageTail, sizeof kPageTail - 1);
   page_flush(&page);
-  connection->status = 200;
 }

@@ -20,11 +20,9 @@
 constexpr int kTransferBlockSize = 8192;
 constexpr int kTemporaryPathSize = kPathSize + 64;
 
-static const char kPutStatusLine[] = "HTTP/1.1 %d OK\r\n\r\n";
 static const char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
-static const char kPropfindHead[] =
-    "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\nContent-Type: text/xml; "
-    "charset=utf-8\r\n\r\n";
+static const char kPropfindHeaders[] =
+    "Connection: close\r\nContent-Type: text/xml; charset=utf-8\r\n";
 static const char kPropfindStart[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n";
 static const char kPropfindEnd[] = "</d:multistatus>\n";
@@ -224,8 +222,7 @@ static bool copy_existing_prefix(const char* target, FILE* output, int64_t offse
 }
 
 static void answer_put(Connection* connection, int status) {
-  connection->status = status;
-  print_to_connection(connection, kPutStatusLine, status);
+  send_closing_head(connection, status, "OK", "%s", "");
 }
 
 void store_uploaded_file(Connection* connection, const char* path) {
@@ -316,9 +313,7 @@ void write_propfind_entry(const DirEntry* entry, void* connection) {
 
 void answer_propfind(Connection* connection, const char* path, const FileInfo* info) {
   const char* depth = find_header(&connection->request, "Depth");
-  connection->close_requested = 1;
-  connection->status = 207;
-  print_to_connection(connection, "%s", kPropfindHead);
+  send_closing_head(connection, 207, "Multi-Status", "%s", kPropfindHeaders);
 
   PageWriter page(connection);
   page_write(&page, kPropfindStart, sizeof kPropfindStart - 1);

@@ -160,12 +160,9 @@ void redirect_to_tls_port(Connection* connection, int listener_index) {
   escape_text(host_text, sizeof host_text, host, EscapeMode::header);
   std::string location;
   append_escaped(&location, connection->request.uri, EscapeMode::link_path);
-  connection->status = 302;
-  print_to_connection(connection, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n\r\n",
-                      host_text,
-                      ntohs(connection->server->listeners[listener_index].local_address.sin_port),
-                      location.c_str());
-  connection->close_requested = 1;  // no Content-Length: the end of the answer is the close
+  send_closing_head(connection, 302, "Found", "Location: https://%s:%d%s\r\n", host_text,
+                    ntohs(connection->server->listeners[listener_index].local_address.sin_port),
+                    location.c_str());
 }
 
 // Everything dispatch does once the target is kept: one answer for the request.
@@ -206,11 +203,8 @@ static void answer_request(Connection* connection) {
     return;
   }
   if (strcmp(request.method, "OPTIONS") == 0) {
-    connection->status = 200;
-    print_to_connection(connection, "%s",
-                        "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, "
-                        "OPTIONS\r\nDAV: 1\r\n\r\n");
-    connection->close_requested = 1;  // no Content-Length: the end of the answer is the close
+    send_closing_head(connection, 200, "OK", "%s",
+                      "Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\nDAV: 1\r\n");
     return;
   }
   if (option(server, Opt::document_root) == nullptr) {
@@ -246,10 +240,7 @@ static void answer_request(Connection* connection) {
     // again as itself, not cut at a fragment mark or sent with raw blanks.
     std::string location;
     append_escaped(&location, request.uri, EscapeMode::link_path);
-    connection->status = 301;
-    print_to_connection(connection, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n",
-                        location.c_str());
-    connection->close_requested = 1;  // no Content-Length: the end of the answer is the close
+    send_closing_head(connection, 301, "Moved Permanently", "Location: %s/\r\n", location.c_str());
     return;
   }
   if (strcmp(request.method, "PROPFIND") == 0) {

@@ -38,6 +38,14 @@ void serve_connection(Connection* connection);
 // Resets a connection's per-request fields (also used by tests that build a request by hand).
 void reset_request_fields(Connection* connection);
 
+// ---- answers that end at the close (closing_answer.cpp) ----
+
+// Writes the status line, the header lines that `headers_format` makes (each ending in CR LF)
+// and the blank line of an answer without Content-Length, sets its status and marks the
+// connection to close.
+void send_closing_head(Connection* connection, int status, const char* reason,
+                       const char* headers_format, ...) VX_PRINTF(4, 5);
+
 // ---- chunked request bodies (chunked_body.cpp) ----
 
 // The state of one chunked body; a zeroed record starts a new body.
