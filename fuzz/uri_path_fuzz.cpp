@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
+#include "server/content/content.h"
 #include "platform/platform.h"
 #include "server/http/http.h"
 

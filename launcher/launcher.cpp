@@ -25,7 +25,7 @@ extern char** environ;
 namespace {
 
 constexpr const char* kTitle = "vexora Varuzod Azuzov";
-constexpr const char* kVersion = "1.20.3";
+constexpr const char* kVersion = VX_VERSION;
 constexpr const char* kDocumentationAddress = "https://vexora.example/docs/README";
 constexpr const char* kIndexFiles = "index.html,index.htm,tour.html,vexora.html";
 constexpr const char* kLauncherSortOrder = "tdndddsd";

@@ -46,8 +46,8 @@ int compare_interface_addresses(const char* a, const char* b);
 
 extern const char builtin_stylesheet[];  // followed by a zero byte outside the length
 extern const int builtin_stylesheet_length;
-constexpr const char* kStylesheetName = "vexoravaruzodazuzov.css";
-constexpr const char* kStylesheetUri = "/vexoravaruzodazuzov.css";
+constexpr const char* kStylesheetName = VX_STYLESHEET_NAME;
+constexpr const char* kStylesheetUri = "/" VX_STYLESHEET_NAME;
 
 // The server's file_provider hook: the stylesheet for "/vexoravaruzodazuzov.css" at the top of
 // the served folder, nullptr for every other path.

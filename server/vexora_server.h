@@ -11,6 +11,11 @@
 #include <cstdio>
 #include <mutex>
 
+// The program's version, as the console report and the listing page show it, and the name of
+// the built-in stylesheet that the listing page links at the top of the served folder.
+#define VX_VERSION "1.20.3"
+#define VX_STYLESHEET_NAME "vexoravaruzodazuzov.css"
+
 constexpr int kRequestBufferSize = 16384;
 constexpr int kMaxHeaders = 64;
 constexpr int kQueueSlots = 20;

@@ -24,6 +24,15 @@ const char* lookup_mime_row(const char* name, int* row_index_out);
 // not terminated after the type; always use *length.
 const char* resolve_mime_type(const ServerContext* server, const char* path, int* length);
 
+// ---- what is never served or listed (directory_listing.cpp) ----
+
+// A password file, or a match of hide_files_patterns: never served, never listed. `path` is a
+// whole path or one name; the patterns match either.
+bool is_hidden_path(const Connection* connection, const char* path);
+
+// Bytes read from a file or a request body in one step.
+constexpr int kTransferBlockSize = 8192;
+
 // ---- static file responses (static_file.cpp) ----
 
 bool client_copy_is_current(const FileInfo* info, const Connection* connection);

@@ -14,7 +14,6 @@
 #include "server/content/page_writer.h"
 #include "server/http/http.h"
 
-static const char kListingVersion[] = "1.20.3";
 static const char kPasswordFilePattern[] = "**.htpasswd$";
 constexpr int kFirstListingCapacity = 128;
 
@@ -23,7 +22,8 @@ static const char kListingHeaders[] =
 static const char kPageHead[] =
     "<!DOCTYPE html>\n<html>\n<head>\n<title>%s</title>\n"
     "<meta name=\"viewport\" content=\"width=768, initial-scale=1\" />\n<link rel=\"stylesheet\" "
-    "type=\"text/css\" href=\"/vexoravaruzodazuzov.css\" />\n</head>\n<body>\n<div "
+    "type=\"text/css\" href=\"/" VX_STYLESHEET_NAME
+    "\" />\n</head>\n<body>\n<div "
     "class=\"page\">\n<div class=\"pageinner\">\n<div class=\"head1\">vexora Varuzod "
     "Azuzov<!-- %s --></div>\n"
     "<div class=\"head2\">\n<a href=\"/\"><div class=\"home\"></div></a>\n<div "
@@ -47,14 +47,16 @@ static const char kPageTail[] = "</table>\n</div>\n</div>\n</div>\n</body>\n</ht
 
 // ---- the folder scan ----
 
+bool is_hidden_path(const Connection* connection, const char* path) {
+  if (match_pattern(kPasswordFilePattern, sizeof kPasswordFilePattern - 1, path) > 0) return true;
+  const char* hidden = option(connection->server, Opt::hide_files_patterns);
+  return hidden != nullptr &&
+         match_pattern(hidden, static_cast<int>(std::strlen(hidden)), path) > 0;
+}
+
 static bool is_listed_name(const Connection* connection, const char* name) {
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  if (match_pattern(kPasswordFilePattern, sizeof kPasswordFilePattern - 1, name) > 0) {
-    return false;
-  }
-  const char* hidden = option(connection->server, Opt::hide_files_patterns);
-  return hidden == nullptr ||
-         match_pattern(hidden, static_cast<int>(std::strlen(hidden)), name) <= 0;
+  return !is_hidden_path(connection, name);
 }
 
 int list_folder_entries(Connection* connection, const char* path, DirEntryVisitor visitor,
@@ -416,7 +418,7 @@ void send_directory_listing(const char* path, Connection* connection) {
   const char* date_class = order[0] == 'd' ? marker : "";
 
   PageWriter page(connection);
-  page_print(&page, kPageHead, escaped(title.c_str(), EscapeMode::markup).c_str(), kListingVersion,
+  page_print(&page, kPageHead, escaped(title.c_str(), EscapeMode::markup).c_str(), VX_VERSION,
              location.c_str(), escaped(local_folder, EscapeMode::markup).c_str(), name_class,
              type_class, size_class, date_class);
   if (std::strcmp(uri, "/") != 0) {

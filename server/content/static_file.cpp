@@ -10,7 +10,6 @@
 #include "server/http/http.h"
 
 constexpr int kHeaderTextSize = 64;
-constexpr int kTransferBlockSize = 8192;
 
 static const char kNoCacheBlock[] =
     "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n";

@@ -17,7 +17,6 @@
 #include "server/content/page_writer.h"
 #include "server/http/http.h"
 
-constexpr int kTransferBlockSize = 8192;
 constexpr int kTemporaryPathSize = kPathSize + 64;
 
 static const char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -109,13 +109,6 @@ void map_uri_to_path(Connection* connection, char path[kPathSize], FileInfo* inf
   }
 }
 
-bool is_hidden_path(const Connection* connection, const char* path) {
-  static const char kPasswordFiles[] = "**.htpasswd$";
-  if (match_pattern(kPasswordFiles, sizeof kPasswordFiles - 1, path) > 0) return true;
-  const char* hidden = option(connection->server, Opt::hide_files_patterns);
-  return hidden != nullptr && match_pattern(hidden, static_cast<int>(strlen(hidden)), path) > 0;
-}
-
 bool find_index_file(Connection* connection, char path[kPathSize], FileInfo* info) {
   int n = static_cast<int>(strlen(path));
   while (n > 0 && path[n - 1] == '/') --n;

@@ -69,7 +69,6 @@ void dispatch_request(Connection* connection);
 int percent_decode(const char* source, int source_length, char* destination, int size);
 void collapse_dots_and_slashes(char* text);
 void map_uri_to_path(Connection* connection, char path[kPathSize], FileInfo* info);
-bool is_hidden_path(const Connection* connection, const char* path);
 bool find_index_file(Connection* connection, char path[kPathSize], FileInfo* info);
 bool is_write_method(const RequestInfo* request);
 int first_tls_listener(const ServerContext* server);
