@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "server/content/content.h"
+#include "server/http/http.h"
 #include "server/vexora_server.h"
 #include "tests/support/test_support.h"
 
@@ -257,3 +259,32 @@ TEST_F(StaticFiles, CurlFetchesRanges) {
 }
 
 }  // namespace
+
+// The file handler alone, on a socket pair: no listener, no worker, the same bytes.
+TEST(StaticFileHandler, AnswersARangeWithoutAServer) {
+  TempDir dir;
+  std::string path = dir.write("a.txt", "0123456789");
+  set_file_time(path, kFileTime);
+  PairedConnection paired;
+  ASSERT_TRUE(paired.receive("GET /a.txt HTTP/1.1\r\nRange: bytes=2-4\r\n\r\n"));
+  FileInfo info = {};
+  ASSERT_TRUE(stat_path(&paired.connection, path.c_str(), &info));
+  send_file_response(path.c_str(), &paired.connection, &info);
+  HttpResponse response = parse_response(paired.answer());
+  EXPECT_EQ(response.status_line, "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(response.header("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(response.header("Last-Modified"), kFileDate);
+  EXPECT_EQ(response.body, "234");
+  EXPECT_EQ(paired.connection.status, 206);
+  EXPECT_EQ(paired.connection.bytes_sent, 3);
+}
+
+// An answer that ends at the close says nothing of its length and marks the connection.
+TEST(StaticFileHandler, ClosingHeadsMarkTheConnection) {
+  PairedConnection paired;
+  ASSERT_TRUE(paired.receive("OPTIONS /x HTTP/1.1\r\n\r\n"));
+  send_closing_head(&paired.connection, 301, "Moved Permanently", "Location: %s/\r\n", "/x");
+  EXPECT_EQ(paired.connection.close_requested, 1);
+  EXPECT_EQ(paired.connection.status, 301);
+  EXPECT_EQ(paired.answer(), "HTTP/1.1 301 Moved Permanently\r\nLocation: /x/\r\n\r\n");
+}

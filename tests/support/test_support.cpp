@@ -279,3 +279,52 @@ std::string run_command(const std::string& command, int* status) {
   if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
   return output;
 }
+
+PairedConnection::PairedConnection() {
+  int ends[2] = {-1, -1};
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  // The server's defaults, as start-up fills them in.
+  for (int i = 0; i < kOptionCount; ++i) {
+    if (option_table[i].default_value != nullptr)
+      set_option(static_cast<Opt>(i), option_table[i].default_value);
+  }
+  connection.server = &server;
+  connection.socket.socket = ends[0];
+  connection.buffer = buffer_;
+  connection.buffer_size = kRequestBufferSize;
+  connection.request.client_ip = 0x7F000001;
+  peer_ = ends[1];
+  // Everything the handler writes is collected at once, so no write of it ever blocks.
+  reader_ = std::thread([this] {
+    char block[8192];
+    for (ssize_t n; (n = recv(peer_, block, sizeof block, 0)) > 0;) {
+      written_.append(block, static_cast<size_t>(n));
+    }
+  });
+}
+
+PairedConnection::~PairedConnection() {
+  answer();
+  if (peer_ >= 0) close(peer_);
+  std::free(connection.request.auth_user);
+}
+
+void PairedConnection::set_option(Opt which, const std::string& value) {
+  options_[static_cast<int>(which)] = value;
+  server.option_values[static_cast<int>(which)] = options_[static_cast<int>(which)].data();
+}
+
+bool PairedConnection::receive(const std::string& request) {
+  send_all(peer_, request);
+  char message[kMessageSize];
+  return read_next_request(&connection, message);
+}
+
+std::string PairedConnection::answer() {
+  if (connection.socket.socket >= 0) {
+    close(connection.socket.socket);
+    connection.socket.socket = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  return written_;
+}

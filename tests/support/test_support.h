@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,31 @@ ServerContext* start_test_server(const OptionList& options, const ServerHooks* h
                                  std::string* error);
 // Stops a server started in-process: the threads end and the context is released.
 void stop_test_server(ServerContext* server);
+
+// A connection record on one end of a socket pair, for calling one handler without a listening
+// server: the request is read through the connection as the request loop reads it, the handler
+// writes to the connection, and answer() hands back every byte it wrote. The record's server
+// has the default options and those set here.
+struct PairedConnection {
+  ServerContext server;
+  Connection connection = {};
+  PairedConnection();
+  ~PairedConnection();
+  PairedConnection(const PairedConnection&) = delete;
+  PairedConnection& operator=(const PairedConnection&) = delete;
+  void set_option(Opt which, const std::string& value);
+  // Sends `request` from the peer and reads it as the next request; false when it is malformed.
+  bool receive(const std::string& request);
+  // Ends the handler's side and returns all it wrote.
+  std::string answer();
+
+ private:
+  char buffer_[kRequestBufferSize];
+  std::string options_[kOptionCount];
+  int peer_ = -1;
+  std::string written_;
+  std::thread reader_;
+};
 
 // Connects to 127.0.0.1:port; -1 on failure. The socket has 10 s receive/send time-outs.
 int connect_loopback(int port);
