@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "server/access/access.h"
+#include "server/http/http.h"
 #include "server/runtime/runtime.h"
 
 namespace fs = std::filesystem;
