@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`. `make bench` compares speed.
 JOBS ?= 2
 
-.PHONY: run sample test deps build build-test bench fuzz clean
+.PHONY: run sample test deps build build-test tsan tsan-run bench fuzz clean
 
 run: build sample
 	./build/vexora-server -root=$(CURDIR)/examples/site
@@ -22,6 +22,18 @@ build-test: deps
 
 test: build-test
 	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 300
+	$(MAKE) --no-print-directory tsan-run
+
+# The GoogleTest programs and the launcher built with ThreadSanitizer in build/tsan and run
+# there (not the node end-to-end tests); any report fails the run.
+tsan: deps
+	$(MAKE) --no-print-directory tsan-run
+
+tsan-run:
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DVX_TSAN=ON -DVX_TESTS=ON
+	cmake --build build/tsan -j$(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j$(JOBS) --timeout 300 -E '^e2e_'
 
 bench: build
 	python3 bench/run.py
