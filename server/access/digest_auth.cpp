@@ -193,18 +193,20 @@ bool uri_has_prefix(const char* uri, const char* key, int key_length) {
 
 // Opens the password file that guards `path` when no protect_uri item applies: the global
 // file when one is configured, else the ".htpasswd" of the requested folder (the folder itself
-// for a folder, the containing folder for a file). Returns 1 when it was opened, 0 when there
-// is none, and -1 when one should be there but cannot be read: the global file is configured
-// but will not open, or the folder's file exists but will not open.
-int find_password_file(Connection* connection, const char* path, FileInfo* info) {
+// for a folder, the containing folder for a file). unreadable: one should be there but cannot
+// be read (the global file is configured but will not open, or the folder's file exists but
+// will not open).
+enum class PasswordFile { found, none, unreadable };
+PasswordFile find_password_file(Connection* connection, const char* path, FileInfo* info) {
   const char* global = option(connection->server, Opt::global_auth_file);
   if (global != nullptr) {
-    if (open_path(connection, global, "r", info)) return 1;
+    if (open_path(connection, global, "r", info)) return PasswordFile::found;
     log_error(connection, "fopen(%s): %s", global, std::strerror(errno));
-    return -1;
+    return PasswordFile::unreadable;
   }
 
-  if (strnlen(path, kPathSize) >= kPathSize) return -1;  // longer than any usable path
+  if (strnlen(path, kPathSize) >= kPathSize)
+    return PasswordFile::unreadable;  // longer than any usable path
   char folder[kPathSize];
   std::snprintf(folder, sizeof folder, "%s", path);
   FileInfo probe = {};
@@ -222,11 +224,11 @@ int find_password_file(Connection* connection, const char* path, FileInfo* info)
   // looked up by its whole name, which only the system's own limit can refuse.
   char name[kLongPathSize];
   int length = std::snprintf(name, sizeof name, "%s/%s", folder, kPasswordFileName);
-  if (length < 0 || length >= static_cast<int>(sizeof name)) return -1;
-  if (open_long_path(connection, name, "r", info)) return 1;
+  if (length < 0 || length >= static_cast<int>(sizeof name)) return PasswordFile::unreadable;
+  if (open_long_path(connection, name, "r", info)) return PasswordFile::found;
   // A missing file is the common case and leaves the folder open; one that is there but
   // cannot be read (a folder of that name, no permission) must not.
-  return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  return errno == ENOENT || errno == ENOTDIR ? PasswordFile::none : PasswordFile::unreadable;
 }
 
 void close_password_file(FileInfo* info) {
@@ -444,9 +446,9 @@ AuthVerdict authorize_request(Connection* connection, const char* path) {
   }
 
   if (!protected_by_uri) {
-    int found = find_password_file(connection, path, &file);
-    if (found < 0) return AuthVerdict::refused;
-    if (found == 0) return AuthVerdict::allowed;
+    PasswordFile found = find_password_file(connection, path, &file);
+    if (found == PasswordFile::unreadable) return AuthVerdict::refused;
+    if (found == PasswordFile::none) return AuthVerdict::allowed;
   }
   AuthVerdict result = authorize_with_file(connection, &file);
   close_password_file(&file);

@@ -72,7 +72,10 @@ void apply_sort_query(char order[10], const char* query);
 // ---- PUT, DELETE, PROPFIND (upload_propfind.cpp) ----
 
 void store_uploaded_file(Connection* connection, const char* path);
-int create_parent_folders(Connection* connection, const char* path);
+// Makes the folders on the way to `path`. target_is_folder: the path ends in "/" and names a
+// folder, now there; failed: *error holds the system's error code.
+enum class FolderResult { ready, target_is_folder, failed };
+FolderResult create_parent_folders(Connection* connection, const char* path, int* error);
 bool copy_body_to_file(Connection* connection, FILE* output);
 void answer_propfind(Connection* connection, const char* path, const FileInfo* info);
 void write_propfind_entry(const DirEntry* entry, void* connection);

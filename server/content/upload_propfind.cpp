@@ -33,15 +33,16 @@ static const char kPropfindResponse[] =
 
 // ---- folders ----
 
-int create_parent_folders(Connection* connection, const char* path) {
-  int result = 1;
+FolderResult create_parent_folders(Connection* connection, const char* path, int* error) {
+  FolderResult result = FolderResult::ready;
+  *error = 0;
   if (std::strlen(path) < 3) return result;
   for (const char* slash = std::strchr(path + 2, '/'); slash != nullptr;
        slash = std::strchr(slash + 1, '/')) {
     size_t prefix_length = static_cast<size_t>(slash - path);
     if (prefix_length >= static_cast<size_t>(kPathSize)) {
-      errno = ENAMETOOLONG;
-      return -1;
+      *error = ENAMETOOLONG;
+      return FolderResult::failed;
     }
     char prefix[kPathSize];
     std::memcpy(prefix, path, prefix_length);
@@ -49,14 +50,14 @@ int create_parent_folders(Connection* connection, const char* path) {
     FileInfo info = {};
     if (!stat_path(connection, prefix, &info) && make_directory(prefix) != 0) {
       // Another upload may have made the same folder a moment ago.
-      int error = errno;
+      int made_error = errno;
       FileInfo again = {};
       if (!stat_path(connection, prefix, &again) || !again.is_directory) {
-        errno = error;
-        return -1;
+        *error = made_error;
+        return FolderResult::failed;
       }
     }
-    if (slash[1] == '\0') result = 0;
+    if (slash[1] == '\0') result = FolderResult::target_is_folder;
   }
   return result;
 }
@@ -162,7 +163,8 @@ struct UploadFile {
   }
 };
 
-static bool create_upload_file(const char* target, UploadFile* upload) {
+// 0 when the hidden file is open, else the system's error code.
+static int create_upload_file(const char* target, UploadFile* upload) {
   static std::atomic<unsigned> counter{0};
   const char* last_slash = std::strrchr(target, '/');
   int folder_length = last_slash != nullptr ? static_cast<int>(last_slash - target) + 1 : 0;
@@ -177,21 +179,22 @@ static bool create_upload_file(const char* target, UploadFile* upload) {
     int fd = open(upload->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
+      int error = errno;
       upload->path[0] = '\0';
-      return false;
+      return error;
     }
     // The replacement keeps the permissions of the file it replaces.
     if (replaces) fchmod(fd, existing.st_mode & 07777);
     upload->stream = fdopen(fd, "w+b");
     if (upload->stream == nullptr) {
+      int error = errno;
       close(fd);
-      return false;
+      return error;
     }
-    return true;
+    return 0;
   }
   upload->path[0] = '\0';
-  errno = EEXIST;
-  return false;
+  return EEXIST;
 }
 
 // Writes the first `offset` bytes of the existing target (zeros where it is shorter) so that
@@ -231,25 +234,27 @@ void store_uploaded_file(Connection* connection, const char* path) {
 
   FileInfo info = {};
   int status = stat_path(connection, path, &info) ? 200 : 201;
-  int folders = create_parent_folders(connection, path);
-  if (folders == 0) {
+  int error = 0;
+  FolderResult folders = create_parent_folders(connection, path, &error);
+  if (folders == FolderResult::target_is_folder) {
     answer_put(connection, status);
     return;
   }
-  if (folders < 0) {
+  if (folders == FolderResult::failed) {
     send_error_response(connection, 500, "Internal Server Error", "put_dir(%s): %s", path,
-                        strerror(errno));
+                        strerror(error));
     return;
   }
 
   char target[kPathSize];
   to_native_path(path, target);
-  if (info.is_directory) errno = EISDIR;
-  if (target[0] == '\0') errno = ENOENT;
   UploadFile upload;
-  if (info.is_directory || target[0] == '\0' || !create_upload_file(target, &upload)) {
+  error = info.is_directory   ? EISDIR
+          : target[0] == '\0' ? ENOENT
+                              : create_upload_file(target, &upload);
+  if (error != 0) {
     send_error_response(connection, 500, "Internal Server Error", "fopen(%s): %s", path,
-                        strerror(errno));
+                        strerror(error));
     return;
   }
 
