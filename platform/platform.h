@@ -23,8 +23,6 @@ int64_t decimal_value(const char* text);
 bool scan_decimal(const char** cursor, int64_t* value);
 // Splits the token at *cursor in place (see the tokenizer's comment in strings.cpp).
 char* next_token(char** cursor, const char* delimiters, const char* skip, char escape);
-// The value of the first header named `name` (ASCII case ignored), or nullptr.
-const char* find_header(const RequestInfo* request, const char* name);
 
 struct ListItem {
   const char* item;

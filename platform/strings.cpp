@@ -1,7 +1,7 @@
 // String and list routines shared by every part of the server: ASCII case-insensitive
 // comparison, duplication, decimal parsing, the in-place tokenizer used by the request parser
-// and the Digest parser, the request header look-up and the comma-separated list iterator used
-// for option values. Only duplicate_string allocates; nothing keeps state between calls.
+// and the Digest parser, and the comma-separated list iterator used for option values. Only
+// duplicate_string allocates; nothing keeps state between calls.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -96,15 +96,6 @@ char* next_token(char** cursor, const char* delimiters, const char* skip, char e
     *cursor = end;
   }
   return begin;
-}
-
-const char* find_header(const RequestInfo* request, const char* name) {
-  int count = request->header_count < kMaxHeaders ? request->header_count : kMaxHeaders;
-  for (int i = 0; i < count; ++i) {
-    const HeaderField& field = request->headers[i];
-    if (field.name != nullptr && compare_ignore_case(field.name, name) == 0) return field.value;
-  }
-  return nullptr;
 }
 
 bool next_list_item(const char** list, ListItem* out, bool split_value) {

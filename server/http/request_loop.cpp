@@ -50,6 +50,15 @@ int measure_request_head(const char* bytes, int count) {
   return 0;
 }
 
+const char* find_header(const RequestInfo* request, const char* name) {
+  int count = request->header_count < kMaxHeaders ? request->header_count : kMaxHeaders;
+  for (int i = 0; i < count; ++i) {
+    const HeaderField& field = request->headers[i];
+    if (field.name != nullptr && compare_ignore_case(field.name, name) == 0) return field.value;
+  }
+  return nullptr;
+}
+
 bool is_known_method(const char* method) {
   for (const char* known : kKnownMethods) {
     if (strcmp(method, known) == 0) return true;

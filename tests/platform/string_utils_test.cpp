@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "server/http/http.h"
 
 namespace {
 
