@@ -171,7 +171,8 @@ inline const char* option(const ServerContext* server, Opt which) {
 }
 
 // Starts a server. options: name, value, name, value, ..., nullptr. On failure returns nullptr
-// and, when error is given, points it at the last error message.
+// and, when error is given, points it at the message of this failure ("" when it had none),
+// kept per thread: it stays valid until the calling thread logs or starts a server again.
 ServerContext* start_server(const ServerHooks* hooks, const char** options, const char** error);
 
 // Copies the listing sort order (eight letters and a terminator) as one step.

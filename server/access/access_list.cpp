@@ -41,7 +41,7 @@ int acl_verdict(ServerContext* server, uint32_t address) {
     uint32_t network = 0, mask = 0;
     // The scan stops at the "," that ends the item: neither "%d" nor the separators take one.
     if ((sign != '+' && sign != '-') || parse_subnet(item.item + 1, &network, &mask) == 0) {
-      log_error(placeholder_connection(server), "subnet must be [+|-]x.x.x.x[/x]");
+      log_server_error(server, "subnet must be [+|-]x.x.x.x[/x]");
       return -1;
     }
     if ((address & mask) == network) verdict = sign;

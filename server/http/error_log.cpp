@@ -1,6 +1,8 @@
 // Error responses, the error log, the access log and the bounded formatting that every fixed
 // buffer of the server goes through. The two log files are opened per entry and written under
-// one lock, so entries from many workers never interleave.
+// one lock, so entries from many workers never interleave. That lock is the only state shared
+// by every server of the process: the last message is kept per thread, and a message from
+// outside a request names its own server.
 #include <arpa/inet.h>
 
 #include <cinttypes>
@@ -9,12 +11,12 @@
 
 #include "server/http/http.h"
 
-char last_error_text[kLogMessageSize];
-std::mutex log_lock;
-
 namespace {
 
-Connection placeholder;
+std::mutex log_lock;
+// The calling thread's last message. Start-up runs on its caller's thread, so the text it hands
+// back is the message of its own failure, never one that a worker of some server wrote meanwhile.
+thread_local char last_error_text[kLogMessageSize];
 
 // Dotted text of a host-order IPv4 address.
 void dotted_address(uint32_t address, char* out, size_t size) {
@@ -43,17 +45,17 @@ bool has_error_log(const Connection* connection) {
 
 }  // namespace
 
-Connection* placeholder_connection(ServerContext* server) {
-  placeholder.server = server;
-  return &placeholder;
+const char* last_error_message() {
+  return last_error_text;
 }
 
-void log_error(const Connection* connection, const char* format, ...) {
+void clear_last_error_message() {
+  last_error_text[0] = '\0';
+}
+
+void vlog_error(const Connection* connection, const char* format, va_list args) {
   char message[kLogMessageSize];
-  va_list args;
-  va_start(args, format);
   int length = vsnprintf(message, sizeof message, format, args);
-  va_end(args);
   if (length < 0) message[0] = '\0';
   snprintf(last_error_text, sizeof last_error_text, "%s", message);
 
@@ -81,6 +83,23 @@ void log_error(const Connection* connection, const char* format, ...) {
     fflush(file);
   }
   fclose(file);
+}
+
+void log_error(const Connection* connection, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vlog_error(connection, format, args);
+  va_end(args);
+}
+
+void log_server_error(ServerContext* server, const char* format, ...) {
+  // A record of this call's own: no client, no request, only the server whose log it is.
+  Connection reporter = {};
+  reporter.server = server;
+  va_list args;
+  va_start(args, format);
+  vlog_error(&reporter, format, args);
+  va_end(args);
 }
 
 int vformat_bounded(const Connection* connection, char* buffer, size_t size, const char* format,

@@ -23,16 +23,12 @@ int print_to_connection(Connection* connection, const char* format, ...) VX_PRIN
 int receive_request_head(Connection* connection, char* buffer, int size, int* valid);
 // Reads at most `size` bytes through the TLS session or the socket.
 int receive_bytes(Connection* connection, char* buffer, int size);
-// Milliseconds of a steady clock, for deadlines.
-int64_t monotonic_ms();
 
 // ---- request reading and the request loop (request_loop.cpp) ----
 
 constexpr int kMessageSize = 100;
 int measure_request_head(const char* bytes, int count);
 int parse_request_head(char* bytes, int count, RequestInfo* request);
-// The value of the first header named `name` (ASCII case ignored), or nullptr.
-const char* find_header(const RequestInfo* request, const char* name);
 bool is_known_method(const char* method);
 bool keep_alive_allowed(const Connection* connection);
 // Whether a comma-separated header value holds `token` (ASCII case ignored, blanks trimmed).
@@ -81,16 +77,19 @@ void redirect_to_tls_port(Connection* connection, int listener_index);
 // ---- error responses and logs (error_log.cpp) ----
 
 constexpr int kLogMessageSize = 8192;
-extern char last_error_text[kLogMessageSize];
-extern std::mutex log_lock;
 
 void send_error_response(Connection* connection, int status, const char* reason, const char* format,
                          ...) VX_PRINTF(4, 5);
 void log_error(const Connection* connection, const char* format, ...) VX_PRINTF(2, 3);
+void vlog_error(const Connection* connection, const char* format, va_list args);
+// A message from outside a request (start-up, the accept thread, a worker's own set-up): logged
+// for `server` without a client address or request line.
+void log_server_error(ServerContext* server, const char* format, ...) VX_PRINTF(2, 3);
+// The last message logged by the calling thread ("" when none), and forgetting it.
+const char* last_error_message();
+void clear_last_error_message();
 void write_access_log(const Connection* connection);
 int format_bounded(const Connection* connection, char* buffer, size_t size, const char* format, ...)
     VX_PRINTF(4, 5);
 int vformat_bounded(const Connection* connection, char* buffer, size_t size, const char* format,
                     va_list args);
-// The process-wide connection used for messages outside a request, pointed at `server`.
-Connection* placeholder_connection(ServerContext* server);

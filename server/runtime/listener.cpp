@@ -43,18 +43,20 @@ bool scan_char(const char*& p, const char* end, char c) {
 
 void report_with_element(ServerContext* server, const char* format, int length,
                          const char* element) {
-  log_error(placeholder_connection(server), format, length, element);
+  log_server_error(server, format, length, element);
 }
 
 int wait_readable(pollfd* entries, int count) {
   return poll(entries, count, kWaitMs);
 }
 
+// Closes the listening sockets. The table itself stays until the context is released: workers
+// still finishing a request read it (the redirect to the TLS port looks up that port there).
 void close_listeners(ServerContext* server) {
-  for (int i = 0; i < server->listener_count; ++i) close(server->listeners[i].socket);
-  free(server->listeners);
-  server->listeners = nullptr;
-  server->listener_count = 0;
+  for (int i = 0; i < server->listener_count; ++i) {
+    close(server->listeners[i].socket);
+    server->listeners[i].socket = -1;
+  }
 }
 
 // The end of the accept thread: no more connections, the workers end, and the stop state
@@ -118,8 +120,7 @@ int open_listening_port(ServerContext* server) {
     return 0;
   }
   if ((listener.flags & kSocketTls) && server->tls_context == nullptr) {
-    log_error(placeholder_connection(server), "%s",
-              "Can't add SSL socket, is -ssl_certificate option set?");
+    log_server_error(server, "%s", "Can't add SSL socket, is -ssl_certificate option set?");
     return 0;
   }
   bool random_mode = listener.local_address.sin_port == 0;
@@ -127,7 +128,7 @@ int open_listening_port(ServerContext* server) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
-      log_error(placeholder_connection(server), "%s", "Can't create socket!");
+      log_server_error(server, "%s", "Can't create socket!");
       return 0;
     }
     // SO_REUSEADDR lets a restart bind past connections in TIME_WAIT; taking over a port that
@@ -137,7 +138,7 @@ int open_listening_port(ServerContext* server) {
         setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &server->port_reuse, sizeof server->port_reuse) !=
             0) {
       close(s);
-      log_error(placeholder_connection(server), "%s", "Setting socket options failed!");
+      log_server_error(server, "%s", "Setting socket options failed!");
       return 0;
     }
     if (bind(s, reinterpret_cast<sockaddr*>(&listener.local_address),
@@ -181,7 +182,7 @@ void accept_one(ServerContext* server, const ListeningSocket* listener) {
   if (acl_verdict(server, ntohl(accepted.remote_address.sin_addr.s_addr)) == 0) {
     char peer[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &accepted.remote_address.sin_addr, peer, sizeof peer);
-    log_error(placeholder_connection(server), "%s is not allowed to connect", peer);
+    log_server_error(server, "%s is not allowed to connect", peer);
     close(accepted.socket);
     return;
   }

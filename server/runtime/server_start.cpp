@@ -56,19 +56,18 @@ int find_option(const char* name) {
 
 // Stores the options given and fills the defaults; false after reporting the failure.
 bool store_options(ServerContext* server, const char** options) {
-  Connection* reporter = placeholder_connection(server);
   for (const char** pair = options; pair != nullptr && pair[0] != nullptr; pair += 2) {
     int index = find_option(pair[0]);
     if (index < 0) {
-      log_error(reporter, "Invalid option: %s", pair[0]);
+      log_server_error(server, "Invalid option: %s", pair[0]);
       return false;
     }
     if (pair[1] == nullptr) {
-      log_error(reporter, "%s: option value cannot be NULL", pair[0]);
+      log_server_error(server, "%s: option value cannot be NULL", pair[0]);
       return false;
     }
     if (server->option_values[index] != nullptr) {
-      log_error(reporter, "warning: %s: duplicate option", pair[0]);
+      log_server_error(server, "warning: %s: duplicate option", pair[0]);
       free(server->option_values[index]);
     }
     server->option_values[index] = duplicate_string(pair[1]);
@@ -88,8 +87,8 @@ void start_workers(ServerContext* server) {
       std::lock_guard<std::mutex> hold(server->queue_mutex);
       server->num_workers++;
     } catch (const std::system_error& failure) {
-      log_error(placeholder_connection(server), "Can't start worker thread: %ld",
-                static_cast<long>(failure.code().value()));
+      log_server_error(server, "Can't start worker thread: %ld",
+                       static_cast<long>(failure.code().value()));
     }
   }
 }
@@ -103,23 +102,26 @@ ServerContext* start_server(const ServerHooks* hooks, const char** options, cons
   ServerContext* server = new (std::nothrow) ServerContext();
   if (server == nullptr) return nullptr;
   if (hooks != nullptr) server->hooks = *hooks;
-  Connection* reporter = placeholder_connection(server);
+  // A failure without a message of its own hands back "", not an older message of this thread.
+  clear_last_error_message();
 
   bool started = store_options(server, options);
   if (started) {
     server->port_reuse = static_cast<int>(decimal_value(option(server, Opt::allow_port_reuse)));
     const char* global_auth = option(server, Opt::global_auth_file);
     FileInfo info = {};
-    if (global_auth != nullptr && !stat_path(reporter, global_auth, &info)) {
+    Connection asker = {};  // the file-system layer asks its hook on behalf of a connection
+    asker.server = server;
+    if (global_auth != nullptr && !stat_path(connection_files(&asker), global_auth, &info)) {
       if (errno == 0) errno = ENOENT;
-      log_error(reporter, "Cannot open %s: %s", global_auth, strerror(errno));
+      log_server_error(server, "Cannot open %s: %s", global_auth, strerror(errno));
       started = false;
     }
   }
   started = started && init_tls_context(server) && open_listening_port(server) &&
             acl_verdict(server, 0x7F000001u) != -1;
   if (!started) {
-    if (error != nullptr) *error = last_error_text;
+    if (error != nullptr) *error = last_error_message();
     free_server_context(server);
     return nullptr;
   }
@@ -135,7 +137,10 @@ void free_server_context(ServerContext* server) {
     value = nullptr;
   }
   free_tls_context(server);
-  for (int i = 0; i < server->listener_count; ++i) close(server->listeners[i].socket);
+  // After a stop the accept thread has closed the sockets already and marked them so.
+  for (int i = 0; i < server->listener_count; ++i) {
+    if (server->listeners[i].socket >= 0) close(server->listeners[i].socket);
+  }
   free(server->listeners);
   delete server;
 }

@@ -189,14 +189,14 @@ std::mutex binding_lock;
 bool bind_library_functions(ServerContext* server, const char* file, TlsEntryPoint* table) {
   void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    log_error(placeholder_connection(server), "cannot load %s", file);
+    log_server_error(server, "cannot load %s", file);
     return false;
   }
   for (TlsEntryPoint* entry = table; entry->name != nullptr; entry++) {
     void* address = dlsym(library, entry->name);
     if (address == nullptr) address = successor_address(library, entry->name);
     if (address == nullptr) {
-      log_error(placeholder_connection(server), "%s: cannot find %s", file, entry->name);
+      log_server_error(server, "%s: cannot find %s", file, entry->name);
       return false;
     }
     entry->address = address;
@@ -249,7 +249,7 @@ bool bind_tls_library(ServerContext* server) {
     if (i > 0) tried += " or ";
     tried += kLibraryPairs[i].tls;
   }
-  log_error(placeholder_connection(server), "cannot load %s", tried.c_str());
+  log_server_error(server, "cannot load %s", tried.c_str());
   return false;
 }
 
@@ -309,8 +309,7 @@ bool acquire_lock_table(ServerContext* server) {
     if (count > 0) {
       crypto_mutexes = new (std::nothrow) std::mutex[count];
       if (crypto_mutexes == nullptr) {
-        log_error(placeholder_connection(server), "cannot allocate mutexes: %s",
-                  last_tls_error_text().c_str());
+        log_server_error(server, "cannot allocate mutexes: %s", last_tls_error_text().c_str());
         return false;
       }
       crypto_mutex_count = count;
@@ -387,8 +386,7 @@ bool init_tls_context(ServerContext* server) {
   const void* method = bound<SslMethodFn>(tls_entry_points, kSslv23ServerMethod)();
   server->tls_context = bound<SslCtxNewFn>(tls_entry_points, kSslCtxNew)(method);
   if (server->tls_context == nullptr) {
-    log_error(placeholder_connection(server), "SSL_CTX_new (server) error: %s",
-              last_tls_error_text().c_str());
+    log_server_error(server, "SSL_CTX_new (server) error: %s", last_tls_error_text().c_str());
     return false;
   }
 
@@ -403,8 +401,7 @@ bool init_tls_context(ServerContext* server) {
             server->tls_context, certificate.c_str(), kPemFormat) == 0 ||
         bound<SslCtxUseFileFn>(tls_entry_points, kSslCtxUsePrivateKeyFile)(
             server->tls_context, key.c_str(), kPemFormat) == 0) {
-      log_error(placeholder_connection(server), "cannot open %s: %s", value,
-                last_tls_error_text().c_str());
+      log_server_error(server, "cannot open %s: %s", value, last_tls_error_text().c_str());
       free_context_only(server);
       return false;
     }

@@ -81,7 +81,7 @@ void close_after_drain(Connection* connection) {
 void worker_loop(ServerContext* server) {
   std::unique_ptr<WorkerConnection> worker(new (std::nothrow) WorkerConnection());
   if (worker == nullptr) {
-    log_error(placeholder_connection(server), "%s", "Can't create new connection struct, OOM");
+    log_server_error(server, "%s", "Can't create new connection struct, OOM");
   } else {
     Connection* connection = &worker->connection;
     connection->server = server;

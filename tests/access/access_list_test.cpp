@@ -99,9 +99,9 @@ TEST(AclVerdict, MalformedListsAreReported) {
        {"10.0.0.0/8", "+10.0.0/8", "+256.0.0.0/8", "+10.0.0.0/33", "+10.0.0.0/8,,+1.2.3.4", "+",
         "*1.2.3.4", "+1.2.3.4,-", "+1.2.3.4, +5.6.7.8"}) {
     ListServer list(malformed);
-    last_error_text[0] = '\0';
+    clear_last_error_message();
     EXPECT_EQ(acl_verdict(&list.server, ip(127, 0, 0, 1)), -1) << malformed;
-    EXPECT_STREQ(last_error_text, "subnet must be [+|-]x.x.x.x[/x]") << malformed;
+    EXPECT_STREQ(last_error_message(), "subnet must be [+|-]x.x.x.x[/x]") << malformed;
   }
 }
 

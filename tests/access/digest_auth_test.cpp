@@ -387,7 +387,7 @@ TEST_F(PasswordFileTest, GlobalAuthFileGuardsEverything) {
 TEST_F(PasswordFileTest, AMissingGlobalAuthFileRefusesAndIsLogged) {
   fixture.set_option(Opt::global_auth_file, dir.path + "/keys/gone.txt");
   EXPECT_EQ(authorize("/open/b.txt", true), 0);
-  EXPECT_EQ(std::string(last_error_text),
+  EXPECT_EQ(std::string(last_error_message()),
             "fopen(" + dir.path + "/keys/gone.txt): No such file or directory");
 }
 
@@ -419,7 +419,7 @@ TEST_F(PasswordFileTest, OnlyTheFirstMatchingProtectUriItemCounts) {
 TEST_F(PasswordFileTest, AMissingProtectUriFileRefusesAndIsLogged) {
   fixture.set_option(Opt::protect_uri, "/private=" + dir.path + "/keys/gone.txt");
   EXPECT_EQ(authorize("/private/x.jpg", true, "/open/b.txt"), 0);
-  EXPECT_EQ(std::string(last_error_text),
+  EXPECT_EQ(std::string(last_error_message()),
             "Can't open " + dir.path + "/keys/gone.txt: No such file or directory");
   EXPECT_EQ(authorize("/public/x.jpg", false, "/open/b.txt"), 1);
 }
