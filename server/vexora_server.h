@@ -114,6 +114,9 @@ struct Connection {
   int rate_limit;
   int64_t rate_window_start;
   int64_t rate_window_bytes;
+  // When the worker took the socket, plus the request time-out (monotonic_ms clock; 0: none):
+  // the TLS handshake and the first request head must both be in by then.
+  int64_t first_head_deadline_ms;
 };
 
 // The hook table. Empty slots are nullptr; slots 4, 5, 6, 8 and 9 are never called.

@@ -19,11 +19,6 @@ constexpr int kFirstHeapSize = 73728;
 constexpr int kHeapStep = 65536;
 constexpr int64_t kMaxChunk = 2147483647;
 
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 void set_receive_timeout(int socket, int64_t ms) {
   timeval value = {};
   value.tv_sec = static_cast<time_t>(ms / 1000);
@@ -33,6 +28,11 @@ void set_receive_timeout(int socket, int64_t ms) {
 }
 
 }  // namespace
+
+int64_t monotonic_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 int64_t push_bytes(FILE* stream, int socket, void* tls_session, const char* data, int64_t length) {
   if (length <= 0) return 0;
@@ -120,24 +120,35 @@ int receive_request_head(Connection* connection, char* buffer, int size, int* va
   int head = measure_request_head(buffer, *valid);
   bool received = false;
   // The whole head must arrive within the request time-out, not each receive: a client that
-  // trickles a byte at a time must not hold the worker for longer than that.
+  // trickles a byte at a time must not hold the worker for longer than that. The first head of
+  // a connection shares that time with the TLS handshake before it: both count from the moment
+  // the worker took the socket.
   int64_t timeout = decimal_value(option(connection->server, Opt::request_timeout_ms));
-  int64_t deadline = timeout > 0 ? now_ms() + timeout : 0;
+  int64_t deadline = connection->first_head_deadline_ms;
+  connection->first_head_deadline_ms = 0;
+  if (deadline == 0 && timeout > 0) deadline = monotonic_ms() + timeout;
+  int socket = connection->socket.socket;
+  void* tls_session = connection->tls_session;
+  // A plain receive returns what has arrived, so a receive time-out cut to the time left bounds
+  // it. A TLS read waits for a whole record, however slowly it comes, so it waits with a
+  // deadline of its own.
   int64_t applied = timeout;
   bool timed_out = false;
   while (*valid < size && head == 0) {
-    if (timeout > 0) {
-      int64_t remaining = deadline - now_ms();
+    if (deadline > 0) {
+      int64_t remaining = deadline - monotonic_ms();
       if (remaining <= 0) {
         timed_out = true;
         break;
       }
-      if (remaining < applied) {
-        set_receive_timeout(connection->socket.socket, remaining);
+      if (tls_session == nullptr && (applied <= 0 || remaining < applied)) {
+        set_receive_timeout(socket, remaining);
         applied = remaining;
       }
     }
-    int n = receive_bytes(connection, buffer + *valid, size - *valid);
+    int n = tls_session != nullptr
+                ? tls_read_within(tls_session, socket, buffer + *valid, size - *valid, deadline)
+                : receive_bytes(connection, buffer + *valid, size - *valid);
     if (connection->server->stop_state != 0 || n <= 0) {
       head = -1;
       timed_out = true;
@@ -147,7 +158,7 @@ int receive_request_head(Connection* connection, char* buffer, int size, int* va
     *valid += n;
     head = measure_request_head(buffer, *valid);
   }
-  if (timeout > 0 && applied != timeout) set_receive_timeout(connection->socket.socket, timeout);
+  if (timeout > 0 && applied != timeout) set_receive_timeout(socket, timeout);
   if (timed_out) return -1;
   if (head > 0) return head;
   if (received) return head;

@@ -23,6 +23,8 @@ int print_to_connection(Connection* connection, const char* format, ...) VX_PRIN
 int receive_request_head(Connection* connection, char* buffer, int size, int* valid);
 // Reads at most `size` bytes through the TLS session or the socket.
 int receive_bytes(Connection* connection, char* buffer, int size);
+// Milliseconds of a steady clock, for deadlines.
+int64_t monotonic_ms();
 
 // ---- request reading and the request loop (request_loop.cpp) ----
 

@@ -37,7 +37,16 @@ void free_tls_context(ServerContext* server);
 void* tls_new_session(ServerContext* server);
 int tls_set_fd(void* session, int socket);
 int tls_accept(void* session);
+// The server side of the handshake, finished by deadline_ms (monotonic_ms clock; 0: no limit)
+// however slowly the client sends. 1 on success.
+int tls_handshake(void* session, int socket, int64_t deadline_ms);
 int tls_read(void* session, void* buffer, int length);
+// A read that waits no later than deadline_ms (0: no limit) for a whole record; bytes read, or
+// 0 or less when the peer closed, an error came or the time ran out.
+int tls_read_within(void* session, int socket, void* buffer, int length, int64_t deadline_ms);
+// Sends the close_notify alert, so the client knows the answer is complete. A blocking send,
+// bounded by the socket's send time-out.
+void tls_close_notify(void* session);
 int tls_write(void* session, const void* data, int length);
 void tls_free_session(void* session);
 

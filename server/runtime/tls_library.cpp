@@ -6,8 +6,17 @@
 // The tables name the 1.0 interface. Newer libraries (1.1, 3) turned some of those names into
 // macros; each such name falls back to its exported successor, and the locking names that
 // vanished (the library locks internally now) bind to functions that do nothing.
+//
+// A few more names are optional: what the server offers (TLS 1.2 and newer, forward-secret AEAD
+// suites in the server's order) and the close_notify alert at the end of a connection. A library
+// without one of them still serves, with its own defaults for that, and the error log says so.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <cstdint>
 #include <cstdio>
@@ -77,6 +86,22 @@ TlsEntryPoint tls_entry_points[] = {
     {nullptr, nullptr},
 };
 
+// Resolved from the TLS library when it is bound; an entry stays nullptr when the name is missing.
+enum OptionalEntry {
+  kSslCtxSetCipherList,
+  kSslCtxCtrl,
+  kSslCtxSetOptions,
+  kSslShutdown,
+};
+
+TlsEntryPoint tls_optional_entry_points[] = {
+    {"SSL_CTX_set_cipher_list", nullptr},
+    {"SSL_CTX_ctrl", nullptr},
+    {"SSL_CTX_set_options", nullptr},
+    {"SSL_shutdown", nullptr},
+    {nullptr, nullptr},
+};
+
 enum CryptoEntry {
   kCryptoNumLocks,
   kCryptoSetLockingCallback,
@@ -114,15 +139,41 @@ using CryptoSetIdCallbackFn = void (*)(IdCallback callback);
 using ErrGetErrorFn = unsigned long (*)();
 using ErrErrorStringFn = char* (*)(unsigned long error, char* buffer);
 using OpensslInitSslFn = int (*)(uint64_t options, const void* settings);
+using SslGetErrorFn = int (*)(const void* session, int result);
+using SslCtxSetCipherListFn = int (*)(void* context, const char* list);
+using SslCtxCtrlFn = long (*)(void* context, int command, long value, void* pointer);
+using SslCtxSetOptionsFn = uint64_t (*)(void* context, uint64_t options);
+using SslShutdownFn = int (*)(void* session);
 
 template <typename Fn>
 Fn bound(const TlsEntryPoint* table, int index) {
   return reinterpret_cast<Fn>(table[index].address);
 }
 
-// ---- successors of the 1.0 names ----
+// ---- the library's constants ----
 
 constexpr int kPemFormat = 1;
+constexpr int kErrorWantRead = 2;  // SSL_get_error
+constexpr int kErrorWantWrite = 3;
+constexpr int kCtrlOptions = 32;  // SSL_CTX_ctrl commands
+constexpr int kCtrlSetEcdhAuto = 94;
+constexpr int kCtrlSetMinProtoVersion = 123;
+constexpr long kTls12Version = 0x0303;
+constexpr uint64_t kOpNoSslv2 = 0x01000000;  // meant only for a library older than 1.1
+constexpr uint64_t kOpNoSslv3 = 0x02000000;
+constexpr uint64_t kOpNoTlsv1 = 0x04000000;
+constexpr uint64_t kOpNoTlsv11 = 0x10000000;
+constexpr uint64_t kOpCipherServerPreference = 0x00400000;
+
+// TLS 1.2 suites with forward secrecy and authenticated encryption only, in the order the server
+// prefers. TLS 1.3 suites are all of that kind; the library's defaults serve there.
+constexpr char kCipherList[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// ---- successors of the 1.0 names ----
+
 constexpr uint64_t kInitLoadCryptoStrings = 0x00000002;
 constexpr uint64_t kInitLoadSslStrings = 0x00200000;
 
@@ -201,7 +252,17 @@ bool bind_library_functions(ServerContext* server, const char* file, TlsEntryPoi
     }
     entry->address = address;
   }
+  if (table == tls_entry_points) {
+    for (TlsEntryPoint* entry = tls_optional_entry_points; entry->name != nullptr; entry++) {
+      entry->address = dlsym(library, entry->name);
+    }
+  }
   return true;
+}
+
+template <typename Fn>
+Fn optional_entry(int index) {
+  return reinterpret_cast<Fn>(tls_optional_entry_points[index].address);
 }
 
 bool table_bound(const TlsEntryPoint* table) {
@@ -364,6 +425,90 @@ void derive_certificate_files(const char* value, std::string* certificate, std::
   }
 }
 
+// ---- what the server offers ----
+
+void report_missing(ServerContext* server, int index, const char* consequence) {
+  log_server_error(server, "TLS library lacks %s: %s", tls_optional_entry_points[index].name,
+                   consequence);
+}
+
+// TLS 1.2 as the oldest version, the cipher list above, and the server's order over the
+// client's. A library that lacks a way to set one of these keeps its default for it.
+void apply_offer(ServerContext* server) {
+  void* context = server->tls_context;
+  auto ctrl = optional_entry<SslCtxCtrlFn>(kSslCtxCtrl);
+  auto set_options = optional_entry<SslCtxSetOptionsFn>(kSslCtxSetOptions);
+  auto set_cipher_list = optional_entry<SslCtxSetCipherListFn>(kSslCtxSetCipherList);
+
+  uint64_t options = kOpCipherServerPreference;
+  if (ctrl == nullptr) {
+    report_missing(server, kSslCtxCtrl, "the oldest TLS version offered is the library's default");
+  } else if (ctrl(context, kCtrlSetMinProtoVersion, kTls12Version, nullptr) != 1) {
+    // A library older than 1.1 knows no minimum version: it turns the older ones off one by
+    // one, and uses ECDHE only when asked to pick its curve itself.
+    options |= kOpNoSslv2 | kOpNoSslv3 | kOpNoTlsv1 | kOpNoTlsv11;
+    ctrl(context, kCtrlSetEcdhAuto, 1, nullptr);
+  }
+  if (set_options != nullptr) {
+    set_options(context, options);
+  } else if (ctrl != nullptr) {
+    ctrl(context, kCtrlOptions, static_cast<long>(options), nullptr);  // what 1.0's macro does
+  } else {
+    report_missing(server, kSslCtxSetOptions, "the client's order of cipher suites counts");
+  }
+  if (set_cipher_list == nullptr) {
+    report_missing(server, kSslCtxSetCipherList, "the library's default cipher list is offered");
+  } else if (set_cipher_list(context, kCipherList) != 1) {
+    log_server_error(server, "SSL_CTX_set_cipher_list: %s; the library's default list is offered",
+                     last_tls_error_text().c_str());
+  }
+  if (optional_entry<SslShutdownFn>(kSslShutdown) == nullptr) {
+    report_missing(server, kSslShutdown, "connections end without close_notify");
+  }
+}
+
+// Empties the calling thread's queue of library errors: SSL_get_error reads it, and an error
+// left there by an earlier connection would be taken for this one's.
+void clear_tls_errors() {
+  auto next_error = bound<ErrGetErrorFn>(crypto_entry_points, kErrGetError);
+  while (next_error() != 0) {
+  }
+}
+
+// Waits until `socket` is ready for what the library asked for, at most until `deadline_ms`
+// (0: no limit). False on time-out, error, or an answer that asks for no waiting.
+bool wait_for_library(void* session, int result, int socket, int64_t deadline_ms) {
+  int error = bound<SslGetErrorFn>(tls_entry_points, kSslGetError)(session, result);
+  short events = error == kErrorWantRead ? POLLIN : error == kErrorWantWrite ? POLLOUT : 0;
+  if (events == 0) return false;
+  for (;;) {
+    int wait = -1;
+    if (deadline_ms > 0) {
+      int64_t remaining = deadline_ms - monotonic_ms();
+      if (remaining <= 0) return false;
+      wait = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+    }
+    pollfd entry = {socket, events, 0};
+    int ready = poll(&entry, 1, wait);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// Runs `step` on the session with `socket` non-blocking, waiting in between for what the library
+// asks for, until it succeeds (result > 0), fails, or the deadline passes.
+template <typename Step>
+int run_within(void* session, int socket, int64_t deadline_ms, Step step) {
+  int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  int result;
+  do {
+    result = step();
+  } while (result <= 0 && wait_for_library(session, result, socket, deadline_ms));
+  fcntl(socket, F_SETFL, flags);
+  return result;
+}
+
 // A failed set-up frees the context it made, so a server with a context is one whose set-up
 // completed and that holds a share of the lock table.
 void free_context_only(ServerContext* server) {
@@ -389,6 +534,7 @@ bool init_tls_context(ServerContext* server) {
     log_server_error(server, "SSL_CTX_new (server) error: %s", last_tls_error_text().c_str());
     return false;
   }
+  apply_offer(server);  // before the tls_setup hook, which may change it
 
   std::string certificate;
   std::string key;
@@ -436,8 +582,25 @@ int tls_accept(void* session) {
   return bound<SslAcceptFn>(tls_entry_points, kSslAccept)(session);
 }
 
+int tls_handshake(void* session, int socket, int64_t deadline_ms) {
+  clear_tls_errors();
+  auto accept = bound<SslAcceptFn>(tls_entry_points, kSslAccept);
+  return run_within(session, socket, deadline_ms, [&] { return accept(session); });
+}
+
 int tls_read(void* session, void* buffer, int length) {
   return bound<SslReadFn>(tls_entry_points, kSslRead)(session, buffer, length);
+}
+
+int tls_read_within(void* session, int socket, void* buffer, int length, int64_t deadline_ms) {
+  clear_tls_errors();
+  auto read = bound<SslReadFn>(tls_entry_points, kSslRead);
+  return run_within(session, socket, deadline_ms, [&] { return read(session, buffer, length); });
+}
+
+void tls_close_notify(void* session) {
+  auto shutdown = optional_entry<SslShutdownFn>(kSslShutdown);
+  if (shutdown != nullptr) shutdown(session);
 }
 
 int tls_write(void* session, const void* data, int length) {

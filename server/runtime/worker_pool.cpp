@@ -95,17 +95,23 @@ void worker_loop(ServerContext* server) {
       connection->request.over_tls = connection->socket.flags & kSocketTls;
       connection->request.method = nullptr;
       connection->request.uri = nullptr;
+      // The handshake and the first request head share one request time-out, counted from now.
+      int64_t timeout = decimal_value(option(server, Opt::request_timeout_ms));
+      connection->first_head_deadline_ms = timeout > 0 ? monotonic_ms() + timeout : 0;
+      bool secured = false;
       if (connection->request.over_tls) {
         connection->tls_session = tls_new_session(server);
-        if (connection->tls_session != nullptr &&
-            tls_set_fd(connection->tls_session, connection->socket.socket) == 1 &&
-            tls_accept(connection->tls_session) == 1) {
-          serve_connection(connection);
-        }
+        secured = connection->tls_session != nullptr &&
+                  tls_set_fd(connection->tls_session, connection->socket.socket) == 1 &&
+                  tls_handshake(connection->tls_session, connection->socket.socket,
+                                connection->first_head_deadline_ms) == 1;
+        if (secured) serve_connection(connection);
       } else {
         serve_connection(connection);
       }
       connection->close_requested = 1;
+      // Without close_notify a client cannot tell a complete answer from a cut one.
+      if (secured && connection->socket.socket >= 0) tls_close_notify(connection->tls_session);
       if (connection->socket.socket >= 0) close_after_drain(connection);
       if (connection->tls_session != nullptr) {
         tls_free_session(connection->tls_session);
