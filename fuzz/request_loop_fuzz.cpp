@@ -297,6 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   connection->socket.local_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   connection->socket.local_address.sin_port = htons(static_cast<uint16_t>(server->bound_port));
   connection->started_at = static_cast<int64_t>(time(nullptr));
+  connection->first_head_deadline_ms = monotonic_ms() + kTimeoutMs;
   connection->request.client_port = 40000;
   connection->request.client_ip = INADDR_LOOPBACK;
 
