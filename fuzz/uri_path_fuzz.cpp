@@ -186,12 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (connection.extra_path != nullptr) {
     FUZZ_CHECK(connection.extra_path >= uri.get() &&
                connection.extra_path <= uri.get() + std::strlen(uri.get()));
-    // The extra path is the text after the script in the URI. (A path cut at its size limit
-    // still gives an extra path, taken from the URI's end, that need not begin with "/": no
-    // handler reads it, so only paths that fit are held to that.)
-    if (root.size() + std::strlen(uri.get()) < kPathSize - 1) {
-      FUZZ_CHECK(connection.extra_path[0] == '/');
-    }
+    // The extra path is the text after the script in the URI.
+    FUZZ_CHECK(connection.extra_path[0] == '/');
   }
   char native[kPathSize];
   to_native_path(path, native);

@@ -78,28 +78,33 @@ void map_uri_to_path(Connection* connection, char path[kPathSize], FileInfo* inf
   ServerContext* server = connection->server;
   const char* uri = connection->request.uri;
   const char* root = option(server, Opt::document_root);
-  format_bounded(connection, path, kPathSize - 1, "%s%s", root ? root : "", uri);
+  // A path cut at its size limit no longer ends with the URI's end.
+  bool cut = format_bounded(connection, path, kPathSize - 1, "%s%s", root ? root : "", uri) <
+             static_cast<int>(strlen(root ? root : "") + strlen(uri));
 
   const char* rewrites = option(server, Opt::url_rewrite_patterns);
   ListItem item;
   while (next_list_item(&rewrites, &item, true)) {
     int matched = match_pattern(item.item, item.item_length, uri);
     if (matched > 0) {
-      format_bounded(connection, path, kPathSize - 1, "%.*s%s", item.value_length,
-                     item.value ? item.value : "", uri + matched);
+      cut = format_bounded(connection, path, kPathSize - 1, "%.*s%s", item.value_length,
+                           item.value ? item.value : "", uri + matched) <
+            item.value_length + static_cast<int>(strlen(uri + matched));
       break;
     }
   }
 
-  if (stat_path(connection, path, info)) return;
+  if (stat_path(connection_files(connection), path, info) || cut) return;
 
-  // A script path followed by extra path segments: the script exists, the rest is extra.
+  // A script path followed by extra path segments: the script exists, the rest is extra (taken
+  // from the URI's end, which the path's end matches since the path was not cut).
   const char* cgi = option(server, Opt::cgi_pattern);
   int cgi_length = cgi ? static_cast<int>(strlen(cgi)) : 0;
   for (int p = static_cast<int>(strlen(path)) - 1; p >= 2 && cgi_length > 0; --p) {
     if (path[p] != '/') continue;
     path[p] = '\0';
-    if (match_pattern(cgi, cgi_length, path) > 0 && stat_path(connection, path, info)) {
+    if (match_pattern(cgi, cgi_length, path) > 0 &&
+        stat_path(connection_files(connection), path, info)) {
       size_t tail = strlen(path + p + 1) + 1;  // the cut "/" and what follows it
       size_t uri_length = strlen(uri);
       if (tail <= uri_length) connection->extra_path = const_cast<char*>(uri) + uri_length - tail;
