@@ -69,16 +69,13 @@ void clear(FileInfo* info) {
   *info = FileInfo{};
 }
 
-// Asks the server's file_provider hook for the path. Stores the hook's answer (or nullptr) in
-// memory_data and, when it supplied content, its size.
-bool ask_file_provider(const Connection* connection, const char* path, FileInfo* info) {
+// Asks the file provider for the path. Stores its answer (or nullptr) in memory_data and, when
+// it supplied content, its size.
+bool ask_file_provider(const FileProvider& files, const char* path, FileInfo* info) {
   info->memory_data = nullptr;
-  if (connection == nullptr || connection->server == nullptr ||
-      connection->server->hooks.file_provider == nullptr) {
-    return false;
-  }
+  if (files.provide == nullptr) return false;
   int length = 0;
-  info->memory_data = connection->server->hooks.file_provider(connection, path, &length);
+  info->memory_data = files.provide(files.context, path, &length);
   if (info->memory_data == nullptr) return false;
   info->size = length;
   return true;
@@ -127,7 +124,8 @@ int ends_in_name_character(const char* path) {
   // A name may end in an accented letter or any other whole non-ASCII character; a lone
   // continuation or lead byte is no character at all.
   size_t start = length - 1;
-  while (start > 0 && length - start < 4 && (static_cast<unsigned char>(path[start]) & 0xC0) == 0x80) {
+  while (start > 0 && length - start < 4 &&
+         (static_cast<unsigned char>(path[start]) & 0xC0) == 0x80) {
     --start;
   }
   unsigned char lead = static_cast<unsigned char>(path[start]);
@@ -136,8 +134,8 @@ int ends_in_name_character(const char* path) {
          is_valid_utf8(reinterpret_cast<const unsigned char*>(path + start));
 }
 
-int stat_path(const Connection* connection, const char* path, FileInfo* info) {
-  if (ask_file_provider(connection, path, info)) return 1;
+int stat_path(const FileProvider& files, const char* path, FileInfo* info) {
+  if (ask_file_provider(files, path, info)) return 1;
 
   char native[kPathSize];
   to_native_path(path, native);
@@ -182,16 +180,15 @@ int open_native(const char* native, const char* mode, FileInfo* info) {
 
 }  // namespace
 
-int open_path(const Connection* connection, const char* path, const char* mode, FileInfo* info) {
-  if (ask_file_provider(connection, path, info)) return 1;
+int open_path(const FileProvider& files, const char* path, const char* mode, FileInfo* info) {
+  if (ask_file_provider(files, path, info)) return 1;
   char native[kPathSize];
   to_native_path(path, native);
   return open_native(native, mode, info);
 }
 
-int open_long_path(const Connection* connection, const char* path, const char* mode,
-                   FileInfo* info) {
-  if (ask_file_provider(connection, path, info)) return 1;
+int open_long_path(const FileProvider& files, const char* path, const char* mode, FileInfo* info) {
+  if (ask_file_provider(files, path, info)) return 1;
   size_t length = std::strlen(path);
   if (length >= kLongPathSize) {
     info->stream = nullptr;

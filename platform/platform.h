@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "server/vexora_server.h"
+// Path buffers; a usable path has at most 259 bytes.
+constexpr int kPathSize = 260;
 
 // ---- strings, lists, patterns (strings.cpp, patterns.cpp) ----
 
@@ -71,15 +72,21 @@ void normalize_separators(char* path);
 // The path as the system should see it, or the empty text when the path is unusable.
 void to_native_path(const char* path, char out[kPathSize]);
 int ends_in_name_character(const char* path);
-int stat_path(const Connection* connection, const char* path, FileInfo* info);
-int open_path(const Connection* connection, const char* path, const char* mode, FileInfo* info);
+// Content that stands in for files, asked first with every path: the server's file hook, handed
+// down as a plain function. `provide` answers nullptr for a path it does not supply, else the
+// content with its length in *length. An empty provider supplies nothing.
+struct FileProvider {
+  const char* (*provide)(const void* context, const char* path, int* length) = nullptr;
+  const void* context = nullptr;
+};
+int stat_path(const FileProvider& files, const char* path, FileInfo* info);
+int open_path(const FileProvider& files, const char* path, const char* mode, FileInfo* info);
 // The longest path the system itself accepts, for files whose names are formed by the server
 // rather than taken from a request (a folder's password file may lie past the 259-byte cut).
 constexpr int kLongPathSize = 4096;
 // open_path without the 259-byte cut: fails with ENAMETOOLONG when the path does not fit
 // kLongPathSize. The other path rules hold.
-int open_long_path(const Connection* connection, const char* path, const char* mode,
-                   FileInfo* info);
+int open_long_path(const FileProvider& files, const char* path, const char* mode, FileInfo* info);
 int make_directory(const char* path);
 // 0 when the file was removed, -1 with errno set otherwise. Folders are not removed.
 int delete_file(const char* path);

@@ -19,7 +19,6 @@
 constexpr int kRequestBufferSize = 16384;
 constexpr int kMaxHeaders = 64;
 constexpr int kQueueSlots = 20;
-constexpr int kPathSize = 260;  // path buffers; a usable path has at most 259 bytes
 
 // Indexes into ServerContext::option_values, in the order of the option table.
 enum class Opt : int {

@@ -200,7 +200,7 @@ enum class PasswordFile { found, none, unreadable };
 PasswordFile find_password_file(Connection* connection, const char* path, FileInfo* info) {
   const char* global = option(connection->server, Opt::global_auth_file);
   if (global != nullptr) {
-    if (open_path(connection, global, "r", info)) return PasswordFile::found;
+    if (open_path(connection_files(connection), global, "r", info)) return PasswordFile::found;
     log_error(connection, "fopen(%s): %s", global, std::strerror(errno));
     return PasswordFile::unreadable;
   }
@@ -210,7 +210,7 @@ PasswordFile find_password_file(Connection* connection, const char* path, FileIn
   char folder[kPathSize];
   std::snprintf(folder, sizeof folder, "%s", path);
   FileInfo probe = {};
-  if (!stat_path(connection, path, &probe) || !probe.is_directory) {
+  if (!stat_path(connection_files(connection), path, &probe) || !probe.is_directory) {
     // "\" separates as well as "/": find the containing folder in the normalized form.
     normalize_separators(folder);
     char* last = std::strrchr(folder, '/');
@@ -225,7 +225,7 @@ PasswordFile find_password_file(Connection* connection, const char* path, FileIn
   char name[kLongPathSize];
   int length = std::snprintf(name, sizeof name, "%s/%s", folder, kPasswordFileName);
   if (length < 0 || length >= static_cast<int>(sizeof name)) return PasswordFile::unreadable;
-  if (open_long_path(connection, name, "r", info)) return PasswordFile::found;
+  if (open_long_path(connection_files(connection), name, "r", info)) return PasswordFile::found;
   // A missing file is the common case and leaves the folder open; one that is there but
   // cannot be read (a folder of that name, no permission) must not.
   return errno == ENOENT || errno == ENOTDIR ? PasswordFile::none : PasswordFile::unreadable;
@@ -437,7 +437,7 @@ AuthVerdict authorize_request(Connection* connection, const char* path) {
     char name[kPathSize];
     format_bounded(connection, name, sizeof name, "%.*s", item.value_length,
                    item.value != nullptr ? item.value : "");
-    if (!open_path(connection, name, "r", &file)) {
+    if (!open_path(connection_files(connection), name, "r", &file)) {
       log_error(connection, "Can't open %s: %s", name, std::strerror(errno));
       return AuthVerdict::refused;
     }
@@ -459,7 +459,7 @@ AuthVerdict authorize_write_request(Connection* connection) {
   const char* name = option(connection->server, Opt::put_delete_auth_file);
   if (name == nullptr) return AuthVerdict::refused;
   FileInfo file = {};
-  if (!open_path(connection, name, "r", &file)) return AuthVerdict::refused;
+  if (!open_path(connection_files(connection), name, "r", &file)) return AuthVerdict::refused;
   AuthVerdict result = authorize_with_file(connection, &file);
   close_password_file(&file);
   return result;

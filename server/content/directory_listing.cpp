@@ -72,7 +72,7 @@ int list_folder_entries(Connection* connection, const char* path, DirEntryVisito
     entry.connection = connection;
     entry.name = const_cast<char*>(name);
     // An entry that cannot be described is still listed, as an empty file of time 0.
-    stat_path(connection, full_path, &entry.info);
+    stat_path(connection_files(connection), full_path, &entry.info);
     if (entry.info.is_hidden) continue;
     visitor(&entry, visitor_data);
   }

@@ -66,7 +66,7 @@ void send_file_response(const char* path, Connection* connection, FileInfo* info
   char range_line[kHeaderTextSize + 32] = "";
   connection->status = status;
 
-  if (!open_path(connection, path, "rb", info)) {
+  if (!open_path(connection_files(connection), path, "rb", info)) {
     send_error_response(connection, 500, "Internal Server Error", "fopen(%s): %s", path,
                         strerror(errno));
     return;

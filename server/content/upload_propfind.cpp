@@ -48,11 +48,11 @@ FolderResult create_parent_folders(Connection* connection, const char* path, int
     std::memcpy(prefix, path, prefix_length);
     prefix[prefix_length] = '\0';
     FileInfo info = {};
-    if (!stat_path(connection, prefix, &info) && make_directory(prefix) != 0) {
+    if (!stat_path(connection_files(connection), prefix, &info) && make_directory(prefix) != 0) {
       // Another upload may have made the same folder a moment ago.
       int made_error = errno;
       FileInfo again = {};
-      if (!stat_path(connection, prefix, &again) || !again.is_directory) {
+      if (!stat_path(connection_files(connection), prefix, &again) || !again.is_directory) {
         *error = made_error;
         return FolderResult::failed;
       }
@@ -233,7 +233,7 @@ void store_uploaded_file(Connection* connection, const char* path) {
   connection->close_requested = 1;
 
   FileInfo info = {};
-  int status = stat_path(connection, path, &info) ? 200 : 201;
+  int status = stat_path(connection_files(connection), path, &info) ? 200 : 201;
   int error = 0;
   FolderResult folders = create_parent_folders(connection, path, &error);
   if (folders == FolderResult::target_is_folder) {

@@ -33,6 +33,21 @@ void answer_delete(Connection* connection, const char* path) {
 
 }  // namespace
 
+static const char* provide_through_hook(const void* context, const char* path, int* length) {
+  const Connection* connection = static_cast<const Connection*>(context);
+  return connection->server->hooks.file_provider(connection, path, length);
+}
+
+FileProvider connection_files(const Connection* connection) {
+  FileProvider files;
+  if (connection != nullptr && connection->server != nullptr &&
+      connection->server->hooks.file_provider != nullptr) {
+    files.provide = provide_through_hook;
+    files.context = connection;
+  }
+  return files;
+}
+
 int percent_decode(const char* source, int source_length, char* destination, int size) {
   int i = 0;
   int j = 0;
@@ -126,7 +141,7 @@ bool find_index_file(Connection* connection, char path[kPathSize], FileInfo* inf
     memcpy(path + n + 1, item.item, static_cast<size_t>(item.item_length));
     path[n + 1 + item.item_length] = '\0';
     FileInfo candidate = {};
-    if (stat_path(connection, path, &candidate)) {
+    if (stat_path(connection_files(connection), path, &candidate)) {
       *info = candidate;
       return true;
     }

@@ -26,11 +26,19 @@ int receive_bytes(Connection* connection, char* buffer, int size);
 // Milliseconds of a steady clock, for deadlines.
 int64_t monotonic_ms();
 
+// ---- the file hook for the file-system layer (dispatch.cpp) ----
+
+// The connection's server file hook, as the file-system layer takes it (empty when the server
+// has none).
+FileProvider connection_files(const Connection* connection);
+
 // ---- request reading and the request loop (request_loop.cpp) ----
 
 constexpr int kMessageSize = 100;
 int measure_request_head(const char* bytes, int count);
 int parse_request_head(char* bytes, int count, RequestInfo* request);
+// The value of the first header named `name` (ASCII case ignored), or nullptr.
+const char* find_header(const RequestInfo* request, const char* name);
 bool is_known_method(const char* method);
 bool keep_alive_allowed(const Connection* connection);
 // Whether a comma-separated header value holds `token` (ASCII case ignored, blanks trimmed).

@@ -268,7 +268,7 @@ TEST(StaticFileHandler, AnswersARangeWithoutAServer) {
   PairedConnection paired;
   ASSERT_TRUE(paired.receive("GET /a.txt HTTP/1.1\r\nRange: bytes=2-4\r\n\r\n"));
   FileInfo info = {};
-  ASSERT_TRUE(stat_path(&paired.connection, path.c_str(), &info));
+  ASSERT_TRUE(stat_path(connection_files(&paired.connection), path.c_str(), &info));
   send_file_response(path.c_str(), &paired.connection, &info);
   HttpResponse response = parse_response(paired.answer());
   EXPECT_EQ(response.status_line, "HTTP/1.1 206 Partial Content");

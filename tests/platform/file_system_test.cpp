@@ -125,7 +125,7 @@ class FileSystemTest : public ::testing::Test {
   std::string at(const std::string& relative) const { return dir.path + "/" + relative; }
   int stat_of(const std::string& path, FileInfo* info = nullptr) const {
     FileInfo local = {};
-    return stat_path(nullptr, path.c_str(), info != nullptr ? info : &local);
+    return stat_path(FileProvider{}, path.c_str(), info != nullptr ? info : &local);
   }
 };
 
@@ -176,7 +176,7 @@ TEST_F(FileSystemTest, SeparatorSpellingsNameTheSameFile) {
                                "docs\\\\img//a.png", "docs/./img/a.png"}) {
     EXPECT_EQ(stat_of(at(spelling)), 1) << spelling;
     FileInfo info = {};
-    EXPECT_EQ(open_path(nullptr, at(spelling).c_str(), "rb", &info), 1) << spelling;
+    EXPECT_EQ(open_path(FileProvider{}, at(spelling).c_str(), "rb", &info), 1) << spelling;
     if (info.stream != nullptr) std::fclose(info.stream);
   }
 }
@@ -210,7 +210,7 @@ TEST_F(FileSystemTest, InvalidUtf8NamesDoNotExist) {
 
   EXPECT_EQ(stat_of(bad), 0);
   FileInfo info = {};
-  EXPECT_EQ(open_path(nullptr, bad.c_str(), "r", &info), 0);
+  EXPECT_EQ(open_path(FileProvider{}, bad.c_str(), "r", &info), 0);
   EXPECT_EQ(info.stream, nullptr);
   EXPECT_EQ(delete_file(bad.c_str()), -1);
   EXPECT_EQ(open_directory(at("bad\xff").c_str()), nullptr);
@@ -230,7 +230,7 @@ TEST_F(FileSystemTest, LongPathsAreCutTo259Bytes) {
   EXPECT_EQ(stat_of(exact), 1);
   EXPECT_EQ(stat_of(exact + "tail-that-is-cut-off"), 1);
   FileInfo info = {};
-  ASSERT_EQ(open_path(nullptr, (exact + "zzz").c_str(), "r", &info), 1);
+  ASSERT_EQ(open_path(FileProvider{}, (exact + "zzz").c_str(), "r", &info), 1);
   std::fclose(info.stream);
 
   // The cut splits a two-byte character: the path is unusable although its first 258 bytes
@@ -258,27 +258,27 @@ TEST_F(FileSystemTest, FailureClearsARecordAndTimeZeroDoesNotExist) {
 
 const char kStylesheet[] = "body{}";
 
-const char* provide_stylesheet(const Connection*, const char* path, int* length) {
+// Hands its context back in place of the content, so the test sees that it was passed.
+const char* provide_stylesheet(const void* context, const char* path, int* length) {
   if (std::strcmp(path, "/virtual/style.css") != 0) return nullptr;
   *length = static_cast<int>(sizeof kStylesheet - 1);
-  return kStylesheet;
+  return static_cast<const char*>(context);
 }
 
-TEST_F(FileSystemTest, TheFileProviderHookIsAskedFirst) {
-  ServerContext server;
-  server.hooks.file_provider = provide_stylesheet;
-  Connection connection = {};
-  connection.server = &server;
+TEST_F(FileSystemTest, TheFileProviderIsAskedFirst) {
+  FileProvider files;
+  files.provide = provide_stylesheet;
+  files.context = kStylesheet;
 
   FileInfo info = {};
   info.modification_time = 77;  // left alone when the hook answers
-  ASSERT_EQ(stat_path(&connection, "/virtual/style.css", &info), 1);
+  ASSERT_EQ(stat_path(files, "/virtual/style.css", &info), 1);
   EXPECT_EQ(info.memory_data, kStylesheet);
   EXPECT_EQ(info.size, 6);
   EXPECT_EQ(info.modification_time, 77);
 
   FileInfo opened = {};
-  ASSERT_EQ(open_path(&connection, "/virtual/style.css", "rb", &opened), 1);
+  ASSERT_EQ(open_path(files, "/virtual/style.css", "rb", &opened), 1);
   EXPECT_EQ(opened.memory_data, kStylesheet);
   EXPECT_EQ(opened.stream, nullptr);
 
@@ -286,7 +286,7 @@ TEST_F(FileSystemTest, TheFileProviderHookIsAskedFirst) {
   dir.write("disk.txt", "on disk");
   FileInfo disk = {};
   disk.memory_data = kStylesheet;
-  ASSERT_EQ(open_path(&connection, at("disk.txt").c_str(), "r", &disk), 1);
+  ASSERT_EQ(open_path(files, at("disk.txt").c_str(), "r", &disk), 1);
   EXPECT_EQ(disk.memory_data, nullptr);
   ASSERT_NE(disk.stream, nullptr);
   char text[16] = {};
@@ -299,12 +299,12 @@ TEST_F(FileSystemTest, OpenPathOpensFilesOnly) {
   dir.write("f.txt", "x");
   dir.mkdir("sub");
   FileInfo info = {};
-  EXPECT_EQ(open_path(nullptr, at("sub").c_str(), "r", &info), 0);
+  EXPECT_EQ(open_path(FileProvider{}, at("sub").c_str(), "r", &info), 0);
   EXPECT_EQ(info.stream, nullptr);
-  EXPECT_EQ(open_path(nullptr, at("missing.txt").c_str(), "r", &info), 0);
+  EXPECT_EQ(open_path(FileProvider{}, at("missing.txt").c_str(), "r", &info), 0);
   EXPECT_EQ(errno, ENOENT);
   // Opening does not apply the last-character rule; writing creates the file.
-  ASSERT_EQ(open_path(nullptr, at("new~").c_str(), "wb+", &info), 1);
+  ASSERT_EQ(open_path(FileProvider{}, at("new~").c_str(), "wb+", &info), 1);
   std::fclose(info.stream);
   EXPECT_TRUE(dir.exists("new~"));
 }
