@@ -4,11 +4,16 @@
 Starts this server (as the launcher configures it, and with keep-alive turned on), nginx,
 python3 -m http.server and the npm package http-server, each on its own 127.0.0.1 port over
 the same generated folder under build/bench/site, loads them in turn with wrk (A B C D E,
-then again, for several rounds) and prints one table of medians with the ratio of this
-server to each peer. It measures and informs; it never fails on a slow figure.
+then again, for several rounds) and prints a table of medians with the ratio of this
+server to each peer. Then, in phases of their own, it counts each server's system calls
+per request (perf, else strace, over a fixed number of one-by-one requests) and its peak
+resident memory under each workload (a freshly started server per run), and prints those
+with CPU time per request in a second table, each figure next to its ratio to nginx's.
+It measures and informs; it never fails on a slow figure.
 
 Only loopback addresses are ever loaded. Every wrk run has a duration, every wait a
-time-out, and every server started here is stopped at the end, also after an error.
+time-out, and every server, perf or strace started here is stopped at the end, also after
+an error. With the defaults a run takes about seven minutes.
 
 Environment: VX_BENCH_SECONDS (length of one wrk run, default 3) and VX_BENCH_ROUNDS
 (default 3) shorten or lengthen the run; VX_BENCH_SERVER names another vexora-server
@@ -20,6 +25,7 @@ import json
 import os
 import pwd
 import re
+import select
 import shutil
 import signal
 import socket
@@ -27,7 +33,7 @@ import statistics
 import subprocess
 import sys
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 BENCH_SOURCE = Path(__file__).resolve().parent
@@ -81,19 +87,33 @@ def run_checked(argv, timeout, **kwargs):
         sys.exit(f"bench: installing failed: {error}")
 
 
+APT_TOOLS = ("wrk", "nginx", "strace", "curl")  # each Debian package has the tool's name
+# perf counts system calls without slowing the server; where it is missing or refused
+# (some containers forbid perf_event_open), strace counts them instead.
+OPTIONAL_APT_TOOLS = {"perf": "linux-perf"}
+
+
 def install_missing_tools():
-    """Installs wrk and nginx with apt-get and http-server with npm, when they are missing."""
-    missing = [package for package in ("wrk", "nginx") if not find_tool(package)]
+    """Installs wrk, nginx, strace, curl and perf with apt-get and http-server with npm,
+    when they are missing. Only perf may fail to install."""
+    missing = [package for package in APT_TOOLS if not find_tool(package)]
+    optional = [package for tool, package in OPTIONAL_APT_TOOLS.items() if not find_tool(tool)]
+    prefix = [] if os.geteuid() == 0 else ["sudo", "-n"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    update = prefix + ["apt-get", "update", "-qq"]
+    install = prefix + ["apt-get", "install", "-y", "-qq", "--no-install-recommends"]
     if missing:
         say("installing with apt-get: " + " ".join(missing))
-        prefix = [] if os.geteuid() == 0 else ["sudo", "-n"]
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        run_checked(prefix + ["apt-get", "update", "-qq"], INSTALL_TIMEOUT, env=env)
-        run_checked(
-            prefix + ["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing,
-            INSTALL_TIMEOUT,
-            env=env,
-        )
+        run_checked(update, INSTALL_TIMEOUT, env=env)
+        run_checked(install + missing, INSTALL_TIMEOUT, env=env)
+    if optional:
+        say("installing with apt-get: " + " ".join(optional))
+        try:
+            if not missing:
+                subprocess.run(update, check=True, timeout=INSTALL_TIMEOUT, env=env)
+            subprocess.run(install + optional, check=True, timeout=INSTALL_TIMEOUT, env=env)
+        except (OSError, subprocess.SubprocessError) as error:
+            say(f"  not installed ({error}); strace will count the system calls")
     if not HTTP_SERVER_SCRIPT.is_file():
         say("installing http-server from the npm registry into bench/node_modules")
         run_checked(
@@ -109,7 +129,7 @@ def install_missing_tools():
             ],
             INSTALL_TIMEOUT,
         )
-    for tool in ("wrk", "nginx", "node"):
+    for tool in APT_TOOLS + ("node",):
         if not find_tool(tool):
             sys.exit(f"bench: {tool} is not available")
     if not SERVER_BINARY.is_file():
@@ -219,11 +239,15 @@ def peak_memory_kib(pids):
 class Server:
     key: str
     title: str
-    argv: list = field(default_factory=list)
+    command: object  # port -> argv; nginx's also writes its configuration for that port
     port: int = 0
     listing_path: str = f"/{MANY_NAME}/"
     process: subprocess.Popen = None
     failure: str = ""
+
+    def fresh(self):
+        """The same server, not started, on a new free port (a restart for the memory runs)."""
+        return Server(self.key, self.title, self.command, free_loopback_port())
 
 
 def http_get(port, path, timeout=5.0):
@@ -237,10 +261,10 @@ def http_get(port, path, timeout=5.0):
 
 
 def start_server(server, log_folder):
-    log = open(log_folder / f"{server.key}.log", "wb")
+    log = open(log_folder / f"{server.key}.log", "ab")
     try:
         server.process = subprocess.Popen(
-            server.argv,
+            server.command(server.port),
             stdin=subprocess.DEVNULL,
             stdout=log,
             stderr=subprocess.STDOUT,
@@ -304,66 +328,49 @@ def define_servers():
     (nginx_prefix / "temp").mkdir(parents=True, exist_ok=True)
     nginx_conf = nginx_prefix / "nginx.conf"
     template = (BENCH_SOURCE / "nginx.conf").read_text()
-    nginx_conf.write_text(
-        template.replace("@PORT@", str(ports[2]))
-        .replace("@ROOT@", str(SITE))
-        .replace("@USER@", pwd.getpwuid(os.geteuid()).pw_name)
-    )
-    vexora = [str(SERVER_BINARY), f"-root={SITE}", "-open=no"]
+    user = pwd.getpwuid(os.geteuid()).pw_name
+
+    def nginx(port):
+        # nginx reads its configuration only when it starts, so one file serves every start.
+        text = template.replace("@PORT@", str(port)).replace("@ROOT@", str(SITE))
+        nginx_conf.write_text(text.replace("@USER@", user))
+        prefix = str(nginx_prefix) + "/"
+        error_log = str(nginx_prefix / "error.log")
+        return [find_tool("nginx"), "-p", prefix, "-c", str(nginx_conf), "-e", error_log]
+
+    def vexora(*options):
+        return lambda port: [
+            str(SERVER_BINARY),
+            f"-root={SITE}",
+            "-open=no",
+            f"-port={LOOPBACK}:{port}",
+            *options,
+        ]
+
+    def python(port):
+        return [
+            sys.executable,
+            "-m",
+            "http.server",
+            "--bind",
+            LOOPBACK,
+            "--directory",
+            str(SITE),
+            str(port),
+        ]
+
+    # The package's own entry point, as npx would run it, without npm's wrapper process
+    # (which would add its memory and CPU to the figures).
+    def http_server(port):
+        node = find_tool("node")
+        return [node, str(HTTP_SERVER_SCRIPT), str(SITE), "-a", LOOPBACK, "-p", str(port), "-s"]
+
     return [
-        Server("vexora", "vexora", vexora + [f"-port={LOOPBACK}:{ports[0]}"], ports[0]),
-        Server(
-            "vexora-ka",
-            "vexora keep-alive",
-            vexora + [f"-port={LOOPBACK}:{ports[1]}", "-option=enable_keep_alive=yes"],
-            ports[1],
-        ),
-        Server(
-            "nginx",
-            "nginx",
-            [
-                find_tool("nginx"),
-                "-p",
-                str(nginx_prefix) + "/",
-                "-c",
-                str(nginx_conf),
-                "-e",
-                str(nginx_prefix / "error.log"),
-            ],
-            ports[2],
-        ),
-        Server(
-            "python",
-            "python http.server",
-            [
-                sys.executable,
-                "-m",
-                "http.server",
-                "--bind",
-                LOOPBACK,
-                "--directory",
-                str(SITE),
-                str(ports[3]),
-            ],
-            ports[3],
-        ),
-        # The package's own entry point, as npx would run it, without npm's wrapper process
-        # (which would add its memory and CPU to the figures).
-        Server(
-            "http-server",
-            "http-server",
-            [
-                find_tool("node"),
-                str(HTTP_SERVER_SCRIPT),
-                str(SITE),
-                "-a",
-                LOOPBACK,
-                "-p",
-                str(ports[4]),
-                "-s",
-            ],
-            ports[4],
-        ),
+        Server("vexora", "vexora", vexora(), ports[0]),
+        Server("vexora-ka", "vexora keep-alive", vexora("-option=enable_keep_alive=yes"), ports[1]),
+        Server("nginx", "nginx", nginx, ports[2]),
+        Server("python", "python http.server", python, ports[3]),
+        Server("http-server", "http-server", http_server, ports[4]),
     ]
 
 
@@ -390,8 +397,6 @@ WORKLOADS = [
     Workload("big-4", "100 MiB, 4 conn", "/" + BIG_NAME, 4, False, "MB/s", 30),
     Workload("listing-4", "listing of 10,000, 4 conn", None, 4, False, "pages/s", 30),
 ]
-MEMORY_WORKLOADS = ("small-50-ka", "small-50-close")
-CPU_WORKLOADS = ("small-50-ka", "small-50-close")
 
 RESULT_LINE = re.compile(
     r"VXBENCH requests=(\d+) bytes=(\d+) duration_us=(\d+) p99_us=(\d+) "
@@ -399,8 +404,12 @@ RESULT_LINE = re.compile(
 )
 
 
-def run_wrk(server, workload, first_round):
-    """One wrk run against one server; returns the figures of that run or None."""
+def run_wrk(server, workload, track_memory=False):
+    """One wrk run against one server; returns the figures of that run or None.
+
+    With track_memory, the peak resident memory of the server's processes during the run
+    is read too (VmHWM, its counter restarted just before the run where Linux allows it).
+    """
     path = workload.path or server.listing_path
     argv = [
         find_tool("wrk"),
@@ -417,9 +426,7 @@ def run_wrk(server, workload, first_round):
     argv.append(f"http://{LOOPBACK}:{server.port}{path}")
 
     pids = process_tree(server.process.pid)
-    track_memory = (
-        first_round and workload.key in MEMORY_WORKLOADS and reset_peak_memory(pids)
-    )
+    peak_reset = reset_peak_memory(pids) if track_memory else False
     cpu_before = cpu_seconds(pids)
     try:
         done = subprocess.run(argv, capture_output=True, text=True, timeout=SECONDS + 60)
@@ -441,9 +448,270 @@ def run_wrk(server, workload, first_round):
         "p99_ms": p99_us / 1000.0 if requests else None,
         "cpu_per_10k": cpu / requests * 10_000 if requests else None,
         "peak_kib": peak_memory_kib(pids) if track_memory else None,
+        "peak_reset": peak_reset,
         "requests": requests,
         "errors": dict(zip(("connect", "read", "write", "status", "timeout"), errors)),
     }
+
+
+def measure_memory(servers):
+    """Peak resident memory under each workload, a freshly started server for every run.
+
+    Each (workload, server) pair gets its own start, one wrk run and a stop, so no figure
+    holds memory that an earlier workload made a runtime keep (node keeps what the 100 MiB
+    and listing runs grew). Returns {server key: {workload key: figures or None}} and notes.
+    """
+    memory = {s.key: {} for s in servers}
+    notes = []
+    for workload in WORKLOADS:
+        for server in servers:
+            run = server.fresh()
+            start_server(run, WORK)
+            try:
+                if run.failure:
+                    memory[server.key][workload.key] = None
+                    notes.append(f"  {server.title}, {workload.title}: {run.failure}")
+                    continue
+                figures = run_wrk(run, workload, track_memory=True)
+                memory[server.key][workload.key] = figures
+                if figures is None:
+                    notes.append(f"  {server.title}, {workload.title}: wrk gave no result")
+            finally:
+                stop_server(run)
+    return memory, notes
+
+
+# ---------------------------------------------------------------------------------------
+# System calls
+
+
+SYSCALL_REQUESTS = 200  # requests of the 1 KiB file, one after the other, per count
+SYSCALL_VARIANTS = (("close", True), ("keep-alive", False))
+COUNTER_TIMEOUT = 30.0  # seconds perf or strace gets to be ready, and to stop
+STRACE_LINE = re.compile(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?([a-z_0-9]+)\s*$")
+
+
+class CountFailed(Exception):
+    pass
+
+
+def fetch_one_by_one(server, close):
+    """One curl process fetches the 1 KiB file SYSCALL_REQUESTS times in turn; returns the
+    number of 200 answers. With "Connection: close" every request has its own connection;
+    without, curl keeps one connection as long as the server does."""
+    url = f"http://{LOOPBACK}:{server.port}/{SMALL_NAME}"
+    curl = [find_tool("curl"), "-sS", "--max-time", "10", "-w", "%{http_code}\n"]
+    if close:
+        curl += ["-H", "Connection: close"]
+    curl += ["-o", os.devnull, url] * SYSCALL_REQUESTS
+    try:
+        done = subprocess.run(
+            curl, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120
+        )
+    except subprocess.TimeoutExpired:
+        return 0
+    return done.stdout.split().count("200")
+
+
+def stop_counter(process, sig):
+    if process.poll() is None:
+        process.send_signal(sig)
+        try:
+            process.wait(timeout=COUNTER_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def syscall_names():
+    """{number: name} of this machine's system calls, from the kernel headers (a C or C++
+    toolchain brings them); empty where they are missing."""
+    names = {}
+    headers = [Path("/usr/include/asm/unistd_64.h")]
+    headers += sorted(Path("/usr/include").glob("*/asm/unistd_64.h"))
+    for header in headers:
+        try:
+            text = header.read_text()
+        except OSError:
+            continue
+        for name, number in re.findall(r"^#define __NR_(\w+)\s+(\d+)\s*$", text, re.MULTILINE):
+            names.setdefault(int(number), name)
+        if names:
+            break
+    return names
+
+
+def count_with_perf(pids, load, name):
+    """{call: count} from perf record of the raw_syscalls:sys_enter tracepoint while load()
+    runs: every call counted when it is made, also by threads started later (python starts
+    one per connection). Recording starts disabled (-D -1) and is switched on and off
+    through a control fifo, so it covers exactly the load and not perf's own start-up.
+    """
+    ctl, ack, data = (WORK / f"perf-{name}.{ext}" for ext in ("ctl", "ack", "data"))
+    log_path = WORK / f"perf-{name}.log"
+    for path in (ctl, ack, data):
+        path.unlink(missing_ok=True)
+    argv = [find_tool("perf"), "record", "-e", "raw_syscalls:sys_enter", "-o", str(data)]
+    argv += ["-p", ",".join(str(pid) for pid in pids)]
+    argv += ["-D", "-1", "--control", f"fifo:{ctl},{ack}"]
+    os.mkfifo(ctl)
+    os.mkfifo(ack)
+    # Both ends held open here, so neither side blocks in open() waiting for the other.
+    ctl_fd = os.open(ctl, os.O_RDWR | os.O_NONBLOCK)
+    ack_fd = os.open(ack, os.O_RDWR | os.O_NONBLOCK)
+    recorder = None
+
+    def command(word):
+        os.write(ctl_fd, word + b"\n")
+        deadline = time.monotonic() + COUNTER_TIMEOUT
+        while time.monotonic() < deadline:
+            if select.select([ack_fd], [], [], 0.1)[0]:
+                try:
+                    if b"ack" in os.read(ack_fd, 64):
+                        return
+                except BlockingIOError:
+                    pass
+            if recorder.poll() is not None:
+                tail = log_path.read_text(errors="replace").strip().splitlines()[-1:]
+                raise CountFailed(f"perf record stopped: {' '.join(tail) or recorder.returncode}")
+        raise CountFailed(f"perf record did not answer '{word.decode()}'")
+
+    try:
+        with open(log_path, "wb") as log:
+            recorder = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        command(b"enable")
+        load()
+        command(b"disable")
+    except OSError as error:
+        raise CountFailed(f"perf: {error}")
+    finally:
+        if recorder is not None:
+            stop_counter(recorder, signal.SIGINT)
+        os.close(ctl_fd)
+        os.close(ack_fd)
+        ctl.unlink(missing_ok=True)
+        ack.unlink(missing_ok=True)
+    if "lost" in log_path.read_text(errors="replace").lower():
+        raise CountFailed(f"perf record lost events (build/bench/perf-{name}.log)")
+    try:
+        script = subprocess.run(
+            [find_tool("perf"), "script", "-i", str(data), "-F", "trace"],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=COUNTER_TIMEOUT,
+        )
+    except (OSError, subprocess.SubprocessError) as error:
+        raise CountFailed(f"perf script: {error}")
+    numbers = {}
+    for number in re.findall(r"^\s*NR (\d+) ", script.stdout, re.MULTILINE):
+        numbers[int(number)] = numbers.get(int(number), 0) + 1
+    if not numbers:
+        raise CountFailed("perf record counted nothing")
+    names = syscall_names()
+    return {names.get(number, f"NR {number}"): count for number, count in numbers.items()}
+
+
+def traced_tasks(pids):
+    """{thread id: tracer pid} of every thread of the processes."""
+    tasks = {}
+    for pid in pids:
+        try:
+            threads = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in threads:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as status:
+                    for line in status:
+                        if line.startswith("TracerPid:"):
+                            tasks[int(tid)] = int(line.split()[1])
+                            break
+            except (OSError, ValueError):
+                pass
+    return tasks
+
+
+def count_with_strace(pids, load, name):
+    """{call: count} from strace -c -f attached to every process (and so every thread,
+    also those started later) while load() runs. strace stops the server at each call,
+    which slows it and can change how often its threads wait on each other (futex)."""
+    table = WORK / f"strace-{name}.txt"
+    table.unlink(missing_ok=True)
+    argv = [find_tool("strace"), "-c", "-f", "-S", "calls", "-o", str(table)]
+    for pid in pids:
+        argv += ["-p", str(pid)]
+    try:
+        with open(WORK / f"strace-{name}.log", "wb") as log:
+            tracer = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    except OSError as error:
+        raise CountFailed(f"strace did not start: {error}")
+    try:
+        deadline = time.monotonic() + COUNTER_TIMEOUT
+        while True:
+            tasks = traced_tasks(pids)
+            if tasks and all(tracer_pid == tracer.pid for tracer_pid in tasks.values()):
+                break
+            if tracer.poll() is not None or time.monotonic() > deadline:
+                raise CountFailed(f"strace could not attach (build/bench/strace-{name}.log)")
+            time.sleep(0.05)
+        load()
+    finally:
+        # SIGINT makes strace detach and write its table; when it is killed instead, the
+        # kernel detaches the threads by itself.
+        stop_counter(tracer, signal.SIGINT)
+    try:
+        text = table.read_text()
+    except OSError:
+        raise CountFailed("strace wrote no table")
+    calls = {}
+    for line in text.splitlines():
+        match = STRACE_LINE.match(line)
+        if match and match.group(2) != "total":
+            calls[match.group(2)] = calls.get(match.group(2), 0) + int(match.group(1))
+    if not calls:
+        raise CountFailed("strace counted nothing")
+    return calls
+
+
+def count_system_calls(server, variant, close):
+    """Counts the calls the server's processes and threads make for SYSCALL_REQUESTS
+    one-by-one requests: with perf where it works, else with strace.
+    Returns {"tool", "requests", "total", "calls": {name: count}} or {"failure"}."""
+    pids = process_tree(server.process.pid)
+    answered = []
+    failures = []
+    for tool, counter in (("perf", count_with_perf), ("strace", count_with_strace)):
+        if not find_tool(tool):
+            failures.append(f"no {tool}")
+            continue
+        answered.clear()
+
+        def load():
+            answered.append(fetch_one_by_one(server, close))
+
+        try:
+            calls = counter(pids, load, f"{server.key}-{variant}")
+        except CountFailed as error:
+            failures.append(f"{tool}: {error}")
+            continue
+        if not answered or not answered[0]:
+            return {"failure": "no request was answered while counting"}
+        return {"tool": tool, "requests": answered[0], "total": sum(calls.values()), "calls": calls}
+    return {"failure": "; ".join(failures)}
+
+
+def measure_system_calls(servers):
+    """{server key: {variant: counts}} for every running server and both variants."""
+    counts = {}
+    for server in servers:
+        counts[server.key] = {}
+        for variant, close in SYSCALL_VARIANTS:
+            if server.process is None or server.process.poll() is not None:
+                counts[server.key][variant] = {"failure": "server not running"}
+                continue
+            counts[server.key][variant] = count_system_calls(server, variant, close)
+    return counts
 
 
 # ---------------------------------------------------------------------------------------
@@ -466,61 +734,59 @@ def ratio(mine, peer):
     return f"{mine / peer:.2f}"
 
 
-def build_rows(servers, results):
-    """(label, {server key: value}) for every line of the table."""
+def median_of(runs, figure):
+    values = [run[figure] for run in runs if run and run.get(figure) is not None]
+    return statistics.median(values) if values else None
 
-    def median_of(server, workload, figure):
-        values = [run[figure] for run in results[server.key][workload.key] if run]
-        values = [value for value in values if value is not None]
-        return statistics.median(values) if values else None
 
+def speed_rows(servers, results):
+    """(label, {server key: value}) for the rates and latencies of the timed rounds."""
     rows = []
     for workload in WORKLOADS:
         rows.append(
             (
                 f"{workload.title}: {workload.unit} (higher is better)",
-                {s.key: median_of(s, workload, "rate") for s in servers},
+                {s.key: median_of(results[s.key][workload.key], "rate") for s in servers},
             )
         )
     for workload in WORKLOADS:
         rows.append(
             (
                 f"{workload.title}: p99 ms (lower is better)",
-                {s.key: median_of(s, workload, "p99_ms") for s in servers},
+                {s.key: median_of(results[s.key][workload.key], "p99_ms") for s in servers},
             )
         )
-    for workload in WORKLOADS:
-        if workload.key in CPU_WORKLOADS:
-            rows.append(
-                (
-                    f"{workload.title}: CPU s per 10k req (lower is better)",
-                    {s.key: median_of(s, workload, "cpu_per_10k") for s in servers},
-                )
-            )
-    peaks = {}
-    for server in servers:
-        values = [
-            run["peak_kib"]
-            for key in MEMORY_WORKLOADS
-            for run in results[server.key][key]
-            if run and run["peak_kib"] is not None
-        ]
-        peaks[server.key] = max(values) / 1024 if values else None
-    rows.append(("1 KiB, 50 conn: peak RSS MiB, round 1 (lower is better)", peaks))
     return rows
 
 
-def print_table(servers, rows):
-    mine = ("vexora", "vexora-ka")
-    peers = [s for s in servers if s.key not in mine]
-    header = ["workload"] + [s.title for s in servers]
-    header += [f"vexora / {p.title}" for p in peers]
-    lines = []
-    for label, values in rows:
-        line = [label] + [number(values.get(s.key)) for s in servers]
-        for peer in peers:
-            line.append(" / ".join(ratio(values.get(key), values.get(peer.key)) for key in mine))
-        lines.append(line)
+def cost_rows(servers, results, syscalls, memory):
+    """(label, {server key: value}) for system calls, CPU time and peak memory."""
+    rows = []
+    for variant, _ in SYSCALL_VARIANTS:
+        values = {}
+        for server in servers:
+            count = syscalls.get(server.key, {}).get(variant, {})
+            if count.get("requests"):
+                values[server.key] = count["total"] / count["requests"]
+        rows.append((f"1 KiB one by one, {variant}: system calls per req", values))
+    for workload in WORKLOADS:
+        rows.append(
+            (
+                f"{workload.title}: CPU s per 10k req",
+                {s.key: median_of(results[s.key][workload.key], "cpu_per_10k") for s in servers},
+            )
+        )
+    for workload in WORKLOADS:
+        values = {}
+        for server in servers:
+            run = memory.get(server.key, {}).get(workload.key)
+            if run and run.get("peak_kib"):
+                values[server.key] = run["peak_kib"] / 1024
+        rows.append((f"{workload.title}: peak RSS MiB", values))
+    return rows
+
+
+def render_table(header, lines):
     widths = [max(len(row[i]) for row in [header] + lines) for i in range(len(header))]
 
     def render(cells):
@@ -533,10 +799,76 @@ def print_table(servers, rows):
     say("|" + "|".join(rules) + "|")
     for line in lines:
         say(render(line))
+
+
+def print_speed_table(servers, rows):
+    mine = ("vexora", "vexora-ka")
+    peers = [s for s in servers if s.key not in mine]
+    header = ["workload"] + [s.title for s in servers]
+    header += [f"vexora / {p.title}" for p in peers]
+    lines = []
+    for label, values in rows:
+        line = [label] + [number(values.get(s.key)) for s in servers]
+        for peer in peers:
+            line.append(" / ".join(ratio(values.get(key), values.get(peer.key)) for key in mine))
+        lines.append(line)
+    render_table(header, lines)
     say(
         "\nRatio cells: vexora as the launcher starts it / vexora with "
         "-option=enable_keep_alive=yes, each divided by the peer's figure."
     )
+
+
+def print_cost_table(servers, rows):
+    header = ["cost (lower is better)"] + [s.title for s in servers]
+    lines = []
+    for label, values in rows:
+        base = values.get("nginx")
+        line = [label]
+        for server in servers:
+            value = values.get(server.key)
+            cell = number(value)
+            if server.key != "nginx" and value is not None and base:
+                cell += f" ({number(value / base)})"
+            line.append(cell)
+        lines.append(line)
+    render_table(header, lines)
+    say("\nIn brackets: the figure divided by nginx's.")
+
+
+def print_system_calls(servers, syscalls, shown_from=0.05, line_width=110):
+    """Per server and variant: calls per request, then each call made at least shown_from
+    times per request, most frequent first, the rest summed as 'other'."""
+    say(
+        f"\nSystem calls per request, by call: {SYSCALL_REQUESTS} requests of the 1 KiB file one "
+        f"after the other;\nevery call of all the server's processes and threads, counted with "
+        f"perf record (with strace -c -f where a line says so):"
+    )
+    width = max(len(s.title) for s in servers) + len(", keep-alive")
+    for server in servers:
+        for variant, _ in SYSCALL_VARIANTS:
+            count = syscalls.get(server.key, {}).get(variant, {"failure": "not measured"})
+            label = f"{server.title}, {variant}".ljust(width)
+            if "failure" in count:
+                say(f"  {label} n/a: {count['failure']}")
+                continue
+            requests = count["requests"]
+            ranked = sorted(count["calls"].items(), key=lambda item: (-item[1], item[0]))
+            frequent = [(name, calls) for name, calls in ranked if calls / requests >= shown_from]
+            parts = [f"{name} {calls / requests:.2f}" for name, calls in frequent]
+            rest = sum(calls for _, calls in ranked[len(parts) :])
+            if rest:
+                parts.append(f"other {rest / requests:.2f}")
+            tool = " (strace)" if count["tool"] == "strace" else ""
+            head = f"  {label} {count['total'] / requests:5.1f}{tool}: "
+            line = head
+            for index, part in enumerate(parts):
+                piece = part + ("," if index < len(parts) - 1 else "")
+                if len(line) + len(piece) > line_width and line.strip() != head.strip():
+                    say(line.rstrip())
+                    line = " " * len(head)
+                line += piece + " "
+            say(line.rstrip())
 
 
 def describe_errors(servers, results):
@@ -574,6 +906,8 @@ def main():
     WORK.mkdir(parents=True, exist_ok=True)
     make_site()
     servers = define_servers()
+    for server in servers:
+        (WORK / f"{server.key}.log").write_bytes(b"")
 
     def stop_on_signal(signum, frame):
         raise SystemExit(f"bench: stopped by signal {signum}")
@@ -604,29 +938,48 @@ def main():
                         server.failure = f"exited with status {server.process.returncode}"
                         results[server.key][workload.key].append(None)
                         continue
-                    figures = run_wrk(server, workload, first_round=round_index == 0)
-                    results[server.key][workload.key].append(figures)
+                    results[server.key][workload.key].append(run_wrk(server, workload))
             say(f"round {round_index + 1}/{ROUNDS} done ({time.monotonic() - started:.0f} s)")
-        # Checked last, so that building this page does not weigh on the memory figures.
         listing_notes = []
         for server in running:
             problem = check_listing(server)
             if problem:
                 listing_notes.append(f"  {server.title}: {problem}")
+        say(f"\ncounting system calls, {SYSCALL_REQUESTS} requests a count")
+        syscalls = measure_system_calls(running)
+        say(f"counted ({time.monotonic() - started:.0f} s)")
     finally:
         for server in servers:
             stop_server(server)
 
+    memory_runs = len(WORKLOADS) * len(running)
+    say(f"\npeak memory: {memory_runs} wrk runs, each against a freshly started server")
+    memory, memory_notes = measure_memory(running)
+    say(f"measured ({time.monotonic() - started:.0f} s)")
+
     say("")
-    print_table(servers, build_rows(servers, results))
+    print_speed_table(servers, speed_rows(servers, results))
+    say("")
+    print_cost_table(servers, cost_rows(servers, results, syscalls, memory))
+    print_system_calls(running, syscalls)
     describe_errors(servers, results)
     for server in servers:
         if server.failure:
             say(f"  {server.title}: {server.failure}")
     for note in listing_notes:
         say(note)
-    (WORK / "results.json").write_text(json.dumps(results, indent=1))
-    say(f"\nwhole run {time.monotonic() - started:.0f} s; raw figures in build/bench/results.json")
+    if memory_notes:
+        say("\nMemory runs without a figure:")
+        for note in memory_notes:
+            say(note)
+    if any(run and not run["peak_reset"] for runs in memory.values() for run in runs.values()):
+        say("\n(Linux refused to restart the peak counter: those peaks include start-up.)")
+    raw = {"rounds": results, "system_calls": syscalls, "memory": memory}
+    (WORK / "results.json").write_text(json.dumps(raw, indent=1))
+    say(
+        f"\nwhole run {time.monotonic() - started:.0f} s, load average {os.getloadavg()[0]:.2f} "
+        f"at the end; raw figures in build/bench/results.json"
+    )
 
 
 if __name__ == "__main__":
