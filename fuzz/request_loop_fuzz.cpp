@@ -31,6 +31,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "server/access/access.h"
+#include "server/dispatch/dispatch.h"
 #include "server/http/http.h"
 #include "server/runtime/runtime.h"
 

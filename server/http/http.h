@@ -26,13 +26,13 @@ int receive_bytes(Connection* connection, char* buffer, int size);
 // Milliseconds of a steady clock, for deadlines.
 int64_t monotonic_ms();
 
-// ---- the file hook for the file-system layer (dispatch.cpp) ----
+// ---- the file hook for the file-system layer (uri_mapping.cpp) ----
 
 // The connection's server file hook, as the file-system layer takes it (empty when the server
 // has none).
 FileProvider connection_files(const Connection* connection);
 
-// ---- request reading and the request loop (request_loop.cpp) ----
+// ---- request reading and parsing (request_parser.cpp) ----
 
 constexpr int kMessageSize = 100;
 int measure_request_head(const char* bytes, int count);
@@ -41,10 +41,11 @@ int parse_request_head(char* bytes, int count, RequestInfo* request);
 const char* find_header(const RequestInfo* request, const char* name);
 bool is_known_method(const char* method);
 bool keep_alive_allowed(const Connection* connection);
+// A Content-Length that is a plain non-negative decimal number that fits 63 bits.
+bool is_plain_length(const char* text);
 // Whether a comma-separated header value holds `token` (ASCII case ignored, blanks trimmed).
 bool has_header_token(const char* value, const char* token);
 bool read_next_request(Connection* connection, char message[kMessageSize]);
-void serve_connection(Connection* connection);
 // Resets a connection's per-request fields (also used by tests that build a request by hand).
 void reset_request_fields(Connection* connection);
 
@@ -73,16 +74,12 @@ int decode_chunked(ChunkedDecoder* decoder, char* data, int length, int* used);
 bool chunked_done(const ChunkedDecoder* decoder);
 bool chunked_malformed(const ChunkedDecoder* decoder);
 
-// ---- dispatch and URI mapping (dispatch.cpp) ----
+// ---- URI mapping (uri_mapping.cpp) ----
 
-void dispatch_request(Connection* connection);
 int percent_decode(const char* source, int source_length, char* destination, int size);
 void collapse_dots_and_slashes(char* text);
 void map_uri_to_path(Connection* connection, char path[kPathSize], FileInfo* info);
 bool find_index_file(Connection* connection, char path[kPathSize], FileInfo* info);
-bool is_write_method(const RequestInfo* request);
-int first_tls_listener(const ServerContext* server);
-void redirect_to_tls_port(Connection* connection, int listener_index);
 
 // ---- error responses and logs (error_log.cpp) ----
 

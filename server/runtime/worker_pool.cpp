@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "server/dispatch/dispatch.h"
 #include "server/http/http.h"
 #include "server/runtime/runtime.h"
 

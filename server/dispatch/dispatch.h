@@ -1,0 +1,21 @@
+// The floor above the handlers: the request loop of a connection, and dispatch, which hands
+// each request to exactly one answer from the access checks and the content handlers.
+#pragma once
+
+#include "server/http/http.h"
+#include "server/vexora_server.h"
+
+// ---- the request loop (request_loop.cpp) ----
+
+// Serves requests on the connection until it must close (no keep-alive, an error, a body
+// left unread, the server stopping). The caller closes the socket.
+void serve_connection(Connection* connection);
+
+// ---- dispatch (dispatch.cpp) ----
+
+// Answers one parsed request; the connection's status and close flag say what was sent.
+void dispatch_request(Connection* connection);
+bool is_write_method(const RequestInfo* request);
+// The index of the first TLS listener, or -1 when there is none.
+int first_tls_listener(const ServerContext* server);
+void redirect_to_tls_port(Connection* connection, int listener_index);
