@@ -308,7 +308,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      &answer);
   serve_connection(connection.get());
   connection->close_requested = 1;
-  if (connection->socket.socket >= 0) close_after_drain(connection.get());
+  if (connection->socket.socket >= 0) {
+    close_channel(Channel{connection->socket.socket, nullptr}, false, server->stop_state);
+    connection->socket.socket = -1;
+  }
   client.join();
   close(ends[1]);
 

@@ -1,66 +1,40 @@
-// Every byte exchanged with a client passes through here: the send loop (socket, TLS session or
-// a stdio stream for uploads), printf-style output for heads and generated pages, and the
+// A connection's output and input as HTTP sees them: writes and printf-style output for heads
+// and generated pages over the connection's channel (or a stdio stream for uploads), and the
 // receive loop that reads a request head within the request time-out.
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "server/http/http.h"
-#include "server/runtime/runtime.h"
+#include "server/transport/transport.h"
 
 namespace {
 
 constexpr int kStackFormatSize = 8192;
 constexpr int kFirstHeapSize = 73728;
 constexpr int kHeapStep = 65536;
-constexpr int64_t kMaxChunk = 2147483647;
 
-void set_receive_timeout(int socket, int64_t ms) {
-  timeval value = {};
-  value.tv_sec = static_cast<time_t>(ms / 1000);
-  value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  if (value.tv_sec == 0 && value.tv_usec == 0) value.tv_usec = 1000;  // 0 would mean "forever"
-  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+Channel channel_of(const Connection* connection) {
+  return Channel{connection->socket.socket, connection->tls_session};
 }
 
 }  // namespace
 
-int64_t monotonic_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 int64_t push_bytes(FILE* stream, int socket, void* tls_session, const char* data, int64_t length) {
+  if (stream == nullptr) return channel_send(Channel{socket, tls_session}, data, length);
   if (length <= 0) return 0;
   int64_t total = 0;
   while (total < length) {
-    int64_t chunk = length - total;
-    if (chunk > kMaxChunk) chunk = kMaxChunk;
-    int64_t written;
-    if (tls_session != nullptr) {
-      written = tls_write(tls_session, data + total, static_cast<int>(chunk));
-    } else if (stream != nullptr) {
-      written = static_cast<int64_t>(fwrite(data + total, 1, static_cast<size_t>(chunk), stream));
-      if (ferror(stream)) break;
-    } else {
-      written = send(socket, data + total, static_cast<size_t>(chunk), MSG_NOSIGNAL);
-      if (written < 0 && errno == EINTR) continue;
-    }
-    if (written <= 0) break;
-    total += written;
+    size_t written = fwrite(data + total, 1, static_cast<size_t>(length - total), stream);
+    if (written == 0 || ferror(stream)) break;
+    total += static_cast<int64_t>(written);
   }
   return total;
 }
 
 uint32_t write_to_connection(Connection* connection, const void* data, uint32_t length) {
   // Rate limiting is not built: no option sets a positive limit.
-  return static_cast<uint32_t>(push_bytes(nullptr, connection->socket.socket,
-                                          connection->tls_session, static_cast<const char*>(data),
-                                          length));
+  return static_cast<uint32_t>(
+      channel_send(channel_of(connection), static_cast<const char*>(data), length));
 }
 
 int format_to_buffer(char** buffer_slot, const char* format, va_list args) {
@@ -104,16 +78,7 @@ int print_to_connection(Connection* connection, const char* format, ...) {
 }
 
 int receive_bytes(Connection* connection, char* buffer, int size) {
-  for (;;) {
-    int n;
-    if (connection->tls_session != nullptr) {
-      n = tls_read(connection->tls_session, buffer, size);
-    } else {
-      n = static_cast<int>(recv(connection->socket.socket, buffer, static_cast<size_t>(size), 0));
-      if (n < 0 && errno == EINTR) continue;
-    }
-    return n;
-  }
+  return channel_receive(channel_of(connection), buffer, size);
 }
 
 int receive_request_head(Connection* connection, char* buffer, int size, int* valid) {
@@ -127,28 +92,15 @@ int receive_request_head(Connection* connection, char* buffer, int size, int* va
   int64_t deadline = connection->first_head_deadline_ms;
   connection->first_head_deadline_ms = 0;
   if (deadline == 0 && timeout > 0) deadline = monotonic_ms() + timeout;
-  int socket = connection->socket.socket;
-  void* tls_session = connection->tls_session;
-  // A plain receive returns what has arrived, so a receive time-out cut to the time left bounds
-  // it. A TLS read waits for a whole record, however slowly it comes, so it waits with a
-  // deadline of its own.
+  Channel channel = channel_of(connection);
   int64_t applied = timeout;
   bool timed_out = false;
   while (*valid < size && head == 0) {
-    if (deadline > 0) {
-      int64_t remaining = deadline - monotonic_ms();
-      if (remaining <= 0) {
-        timed_out = true;
-        break;
-      }
-      if (tls_session == nullptr && (applied <= 0 || remaining < applied)) {
-        set_receive_timeout(socket, remaining);
-        applied = remaining;
-      }
+    if (deadline > 0 && deadline <= monotonic_ms()) {
+      timed_out = true;
+      break;
     }
-    int n = tls_session != nullptr
-                ? tls_read_within(tls_session, socket, buffer + *valid, size - *valid, deadline)
-                : receive_bytes(connection, buffer + *valid, size - *valid);
+    int n = channel_receive_within(channel, buffer + *valid, size - *valid, deadline, &applied);
     if (connection->server->stop_state != 0 || n <= 0) {
       head = -1;
       timed_out = true;
@@ -158,7 +110,7 @@ int receive_request_head(Connection* connection, char* buffer, int size, int* va
     *valid += n;
     head = measure_request_head(buffer, *valid);
   }
-  if (timeout > 0 && applied != timeout) set_receive_timeout(socket, timeout);
+  if (timeout > 0 && applied != timeout) set_receive_timeout(channel.socket, timeout);
   if (timed_out) return -1;
   if (head > 0) return head;
   if (received) return head;

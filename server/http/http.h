@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "server/transport/transport.h"
 #include "server/vexora_server.h"
 
 #define VX_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -23,8 +24,6 @@ int print_to_connection(Connection* connection, const char* format, ...) VX_PRIN
 int receive_request_head(Connection* connection, char* buffer, int size, int* valid);
 // Reads at most `size` bytes through the TLS session or the socket.
 int receive_bytes(Connection* connection, char* buffer, int size);
-// Milliseconds of a steady clock, for deadlines.
-int64_t monotonic_ms();
 
 // ---- the file hook for the file-system layer (uri_mapping.cpp) ----
 

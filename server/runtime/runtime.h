@@ -1,7 +1,8 @@
 // The server runtime: option table and start-up, the listening port and the accept thread,
-// the worker pool and its queue, and TLS through the OpenSSL libraries loaded at run time.
+// the worker pool and its queue. TLS set-up and the byte channels are the transport floor's.
 #pragma once
 
+#include "server/transport/transport.h"
 #include "server/vexora_server.h"
 
 // ---- options and start-up (server_start.cpp) ----
@@ -25,30 +26,6 @@ void accept_one(ServerContext* server, const ListeningSocket* listener);
 void enqueue_socket(ServerContext* server, const AcceptedSocket* accepted);
 int dequeue_socket(ServerContext* server, AcceptedSocket* accepted);
 void worker_loop(ServerContext* server);
-void close_after_drain(Connection* connection);
-
-// ---- TLS (tls_library.cpp) ----
-
-// true on success or when no certificate is configured; false after logging the reason.
-bool init_tls_context(ServerContext* server);
-// Releases the TLS context and lock table of a server whose start failed.
-void free_tls_context(ServerContext* server);
-// Per-connection session calls, through the bound library functions.
-void* tls_new_session(ServerContext* server);
-int tls_set_fd(void* session, int socket);
-int tls_accept(void* session);
-// The server side of the handshake, finished by deadline_ms (monotonic_ms clock; 0: no limit)
-// however slowly the client sends. 1 on success.
-int tls_handshake(void* session, int socket, int64_t deadline_ms);
-int tls_read(void* session, void* buffer, int length);
-// A read that waits no later than deadline_ms (0: no limit) for a whole record; bytes read, or
-// 0 or less when the peer closed, an error came or the time ran out.
-int tls_read_within(void* session, int socket, void* buffer, int length, int64_t deadline_ms);
-// Sends the close_notify alert, so the client knows the answer is complete. A blocking send,
-// bounded by the socket's send time-out.
-void tls_close_notify(void* session);
-int tls_write(void* session, const void* data, int length);
-void tls_free_session(void* session);
 
 // ---- stopping (server_start.cpp) ----
 

@@ -93,6 +93,11 @@ void start_workers(ServerContext* server) {
   }
 }
 
+// The TLS set-up's messages, into the server's error log.
+void report_to_error_log(void* server, const char* message) {
+  log_server_error(static_cast<ServerContext*>(server), "%s", message);
+}
+
 }  // namespace
 
 ServerContext* start_server(const ServerHooks* hooks, const char** options, const char** error) {
@@ -118,8 +123,8 @@ ServerContext* start_server(const ServerHooks* hooks, const char** options, cons
       started = false;
     }
   }
-  started = started && init_tls_context(server) && open_listening_port(server) &&
-            acl_verdict(server, 0x7F000001u) != -1;
+  started = started && init_tls_context(server, TlsReporter{report_to_error_log, server}) &&
+            open_listening_port(server) && acl_verdict(server, 0x7F000001u) != -1;
   if (!started) {
     if (error != nullptr) *error = last_error_message();
     free_server_context(server);

@@ -1,6 +1,6 @@
 // The worker pool: a 20-slot ring of accepted sockets between the accept thread and the
 // workers, the worker thread that serves one connection after another with its own reused
-// Connection, and the graceful close (linger, half-close, drain) after each connection.
+// Connection, closing each connection gracefully through its channel.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,10 +15,6 @@
 #include "server/runtime/runtime.h"
 
 namespace {
-
-constexpr int kDrainBlock = 8192;
-// A client that keeps sending after its answer is not read from for ever.
-constexpr int kDrainLimit = 1 << 20;
 
 // A worker's connection record and its request buffer, allocated together once.
 struct WorkerConnection {
@@ -62,23 +58,6 @@ int dequeue_socket(ServerContext* server, AcceptedSocket* accepted) {
   return 1;
 }
 
-void close_after_drain(Connection* connection) {
-  int s = connection->socket.socket;
-  linger lingering = {1, 1};
-  setsockopt(s, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
-  shutdown(s, SHUT_WR);
-  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-  char scratch[kDrainBlock];
-  int drained = 0;
-  int n;
-  do {
-    n = receive_bytes(connection, scratch, sizeof scratch);
-    drained += n > 0 ? n : 0;
-  } while (connection->server->stop_state == 0 && n > 0 && drained < kDrainLimit);
-  close(s);
-  connection->socket.socket = -1;
-}
-
 void worker_loop(ServerContext* server) {
   std::unique_ptr<WorkerConnection> worker(new (std::nothrow) WorkerConnection());
   if (worker == nullptr) {
@@ -111,9 +90,11 @@ void worker_loop(ServerContext* server) {
         serve_connection(connection);
       }
       connection->close_requested = 1;
-      // Without close_notify a client cannot tell a complete answer from a cut one.
-      if (secured && connection->socket.socket >= 0) tls_close_notify(connection->tls_session);
-      if (connection->socket.socket >= 0) close_after_drain(connection);
+      if (connection->socket.socket >= 0) {
+        close_channel(Channel{connection->socket.socket, connection->tls_session}, secured,
+                      server->stop_state);
+        connection->socket.socket = -1;
+      }
       if (connection->tls_session != nullptr) {
         tls_free_session(connection->tls_session);
         connection->tls_session = nullptr;

@@ -1,7 +1,8 @@
 // HTTPS without a link-time dependency: the OpenSSL TLS and crypto libraries are loaded by file
 // name when a certificate is configured, their functions bound by name into two tables, and one
-// server-side TLS context is made from the certificate and key files. The worker and the
-// connection I/O reach the per-connection session functions through the tls_* wrappers below.
+// server-side TLS context is made from the certificate and key files. The channel functions
+// reach the per-connection session functions through the tls_* wrappers below; what goes
+// wrong in the set-up is handed to the caller's reporter.
 //
 // The tables name the 1.0 interface. Newer libraries (1.1, 3) turned some of those names into
 // macros; each such name falls back to its exported successor, and the locking names that
@@ -16,6 +17,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 
 #include <cstdint>
@@ -26,10 +28,21 @@
 #include <new>
 #include <string>
 
-#include "server/http/http.h"
-#include "server/runtime/runtime.h"
+#include "server/transport/transport.h"
 
 namespace {
+
+// Set-up messages go to the reporter the caller hands in, one whole message at a time.
+__attribute__((format(printf, 2, 3))) void report(const TlsReporter& reporter, const char* format,
+                                                  ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  if (length < 0) message[0] = '\0';
+  if (reporter.report != nullptr) reporter.report(reporter.context, message);
+}
 
 // ---- the two tables ----
 
@@ -237,17 +250,17 @@ std::mutex binding_lock;
 
 // Loads `file` (never unloaded) and resolves every entry of `table` in order. The first missing
 // name is reported and ends the binding; the entries before it stay bound.
-bool bind_library_functions(ServerContext* server, const char* file, TlsEntryPoint* table) {
+bool bind_library_functions(const TlsReporter& reporter, const char* file, TlsEntryPoint* table) {
   void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    log_server_error(server, "cannot load %s", file);
+    report(reporter, "cannot load %s", file);
     return false;
   }
   for (TlsEntryPoint* entry = table; entry->name != nullptr; entry++) {
     void* address = dlsym(library, entry->name);
     if (address == nullptr) address = successor_address(library, entry->name);
     if (address == nullptr) {
-      log_server_error(server, "%s: cannot find %s", file, entry->name);
+      report(reporter, "%s: cannot find %s", file, entry->name);
       return false;
     }
     entry->address = address;
@@ -291,11 +304,11 @@ const char* environment_file(const char* variable) {
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-bool bind_tls_library(ServerContext* server) {
+bool bind_tls_library(const TlsReporter& reporter) {
   if (table_bound(tls_entry_points)) return true;
   if (const char* file = environment_file("VEXORA_LIBSSL")) {
     bound_pair = -1;
-    return bind_library_functions(server, file, tls_entry_points);
+    return bind_library_functions(reporter, file, tls_entry_points);
   }
   for (int i = 0; i < kLibraryPairCount; i++) {
     // A release that is not installed is passed over quietly; one that is installed but lacks
@@ -303,31 +316,31 @@ bool bind_tls_library(ServerContext* server) {
     void* present = dlopen(kLibraryPairs[i].tls, RTLD_NOW | RTLD_LOCAL);
     if (present == nullptr) continue;
     bound_pair = i;
-    return bind_library_functions(server, kLibraryPairs[i].tls, tls_entry_points);
+    return bind_library_functions(reporter, kLibraryPairs[i].tls, tls_entry_points);
   }
   std::string tried;
   for (int i = 0; i < kLibraryPairCount; i++) {
     if (i > 0) tried += " or ";
     tried += kLibraryPairs[i].tls;
   }
-  log_server_error(server, "cannot load %s", tried.c_str());
+  report(reporter, "cannot load %s", tried.c_str());
   return false;
 }
 
-bool bind_crypto_library(ServerContext* server) {
+bool bind_crypto_library(const TlsReporter& reporter) {
   if (table_bound(crypto_entry_points)) return true;
   if (const char* file = environment_file("VEXORA_LIBCRYPTO")) {
-    return bind_library_functions(server, file, crypto_entry_points);
+    return bind_library_functions(reporter, file, crypto_entry_points);
   }
   if (bound_pair >= 0) {
-    return bind_library_functions(server, kLibraryPairs[bound_pair].crypto, crypto_entry_points);
+    return bind_library_functions(reporter, kLibraryPairs[bound_pair].crypto, crypto_entry_points);
   }
   for (int i = 0; i < kLibraryPairCount; i++) {
     void* present = dlopen(kLibraryPairs[i].crypto, RTLD_NOW | RTLD_LOCAL);
     if (present == nullptr) continue;
-    return bind_library_functions(server, kLibraryPairs[i].crypto, crypto_entry_points);
+    return bind_library_functions(reporter, kLibraryPairs[i].crypto, crypto_entry_points);
   }
-  return bind_library_functions(server, kLibraryPairs[0].crypto, crypto_entry_points);
+  return bind_library_functions(reporter, kLibraryPairs[0].crypto, crypto_entry_points);
 }
 
 // The text of the crypto library's oldest queued error, or "" when none is queued.
@@ -364,13 +377,13 @@ unsigned long crypto_thread_id_hook() {
 
 // Takes one server's share of the lock table, making it on first use. False when it cannot be
 // allocated (reported).
-bool acquire_lock_table(ServerContext* server) {
+bool acquire_lock_table(const TlsReporter& reporter) {
   if (lock_table_users == 0) {
     int count = bound<CryptoNumLocksFn>(crypto_entry_points, kCryptoNumLocks)();
     if (count > 0) {
       crypto_mutexes = new (std::nothrow) std::mutex[count];
       if (crypto_mutexes == nullptr) {
-        log_server_error(server, "cannot allocate mutexes: %s", last_tls_error_text().c_str());
+        report(reporter, "cannot allocate mutexes: %s", last_tls_error_text().c_str());
         return false;
       }
       crypto_mutex_count = count;
@@ -427,14 +440,13 @@ void derive_certificate_files(const char* value, std::string* certificate, std::
 
 // ---- what the server offers ----
 
-void report_missing(ServerContext* server, int index, const char* consequence) {
-  log_server_error(server, "TLS library lacks %s: %s", tls_optional_entry_points[index].name,
-                   consequence);
+void report_missing(const TlsReporter& reporter, int index, const char* consequence) {
+  report(reporter, "TLS library lacks %s: %s", tls_optional_entry_points[index].name, consequence);
 }
 
 // TLS 1.2 as the oldest version, the cipher list above, and the server's order over the
 // client's. A library that lacks a way to set one of these keeps its default for it.
-void apply_offer(ServerContext* server) {
+void apply_offer(ServerContext* server, const TlsReporter& reporter) {
   void* context = server->tls_context;
   auto ctrl = optional_entry<SslCtxCtrlFn>(kSslCtxCtrl);
   auto set_options = optional_entry<SslCtxSetOptionsFn>(kSslCtxSetOptions);
@@ -442,7 +454,8 @@ void apply_offer(ServerContext* server) {
 
   uint64_t options = kOpCipherServerPreference;
   if (ctrl == nullptr) {
-    report_missing(server, kSslCtxCtrl, "the oldest TLS version offered is the library's default");
+    report_missing(reporter, kSslCtxCtrl,
+                   "the oldest TLS version offered is the library's default");
   } else if (ctrl(context, kCtrlSetMinProtoVersion, kTls12Version, nullptr) != 1) {
     // A library older than 1.1 knows no minimum version: it turns the older ones off one by
     // one, and uses ECDHE only when asked to pick its curve itself.
@@ -454,16 +467,16 @@ void apply_offer(ServerContext* server) {
   } else if (ctrl != nullptr) {
     ctrl(context, kCtrlOptions, static_cast<long>(options), nullptr);  // what 1.0's macro does
   } else {
-    report_missing(server, kSslCtxSetOptions, "the client's order of cipher suites counts");
+    report_missing(reporter, kSslCtxSetOptions, "the client's order of cipher suites counts");
   }
   if (set_cipher_list == nullptr) {
-    report_missing(server, kSslCtxSetCipherList, "the library's default cipher list is offered");
+    report_missing(reporter, kSslCtxSetCipherList, "the library's default cipher list is offered");
   } else if (set_cipher_list(context, kCipherList) != 1) {
-    log_server_error(server, "SSL_CTX_set_cipher_list: %s; the library's default list is offered",
-                     last_tls_error_text().c_str());
+    report(reporter, "SSL_CTX_set_cipher_list: %s; the library's default list is offered",
+           last_tls_error_text().c_str());
   }
   if (optional_entry<SslShutdownFn>(kSslShutdown) == nullptr) {
-    report_missing(server, kSslShutdown, "connections end without close_notify");
+    report_missing(reporter, kSslShutdown, "connections end without close_notify");
   }
 }
 
@@ -519,22 +532,22 @@ void free_context_only(ServerContext* server) {
 
 }  // namespace
 
-bool init_tls_context(ServerContext* server) {
+bool init_tls_context(ServerContext* server, const TlsReporter& reporter) {
   const char* value = option(server, Opt::ssl_certificate);
   if (value == nullptr) return true;
 
   std::lock_guard<std::mutex> guard(binding_lock);
-  if (!bind_tls_library(server) || !bind_crypto_library(server)) return false;
+  if (!bind_tls_library(reporter) || !bind_crypto_library(reporter)) return false;
 
   bound<SslLibraryInitFn>(tls_entry_points, kSslLibraryInit)();
   bound<SslLoadErrorStringsFn>(tls_entry_points, kSslLoadErrorStrings)();
   const void* method = bound<SslMethodFn>(tls_entry_points, kSslv23ServerMethod)();
   server->tls_context = bound<SslCtxNewFn>(tls_entry_points, kSslCtxNew)(method);
   if (server->tls_context == nullptr) {
-    log_server_error(server, "SSL_CTX_new (server) error: %s", last_tls_error_text().c_str());
+    report(reporter, "SSL_CTX_new (server) error: %s", last_tls_error_text().c_str());
     return false;
   }
-  apply_offer(server);  // before the tls_setup hook, which may change it
+  apply_offer(server, reporter);  // before the tls_setup hook, which may change it
 
   std::string certificate;
   std::string key;
@@ -547,7 +560,7 @@ bool init_tls_context(ServerContext* server) {
             server->tls_context, certificate.c_str(), kPemFormat) == 0 ||
         bound<SslCtxUseFileFn>(tls_entry_points, kSslCtxUsePrivateKeyFile)(
             server->tls_context, key.c_str(), kPemFormat) == 0) {
-      log_server_error(server, "cannot open %s: %s", value, last_tls_error_text().c_str());
+      report(reporter, "cannot open %s: %s", value, last_tls_error_text().c_str());
       free_context_only(server);
       return false;
     }
@@ -555,7 +568,7 @@ bool init_tls_context(ServerContext* server) {
   bound<SslCtxUseChainFileFn>(tls_entry_points, kSslCtxUseCertificateChainFile)(
       server->tls_context, certificate.c_str());
 
-  if (!acquire_lock_table(server)) {
+  if (!acquire_lock_table(reporter)) {
     free_context_only(server);
     return false;
   }

@@ -1,0 +1,64 @@
+// The transport floor, under HTTP: a connection's bytes go out and come in through its socket,
+// or through the TLS session over it, with the time-outs and the graceful close. HTTP code
+// reads and writes a Channel and never asks which of the two it is.
+//
+// Return conventions: sends answer the bytes sent (fewer only when the peer is gone or the
+// send timed out); receives answer the bytes read, 0 when the peer closed, less than 0 on an
+// error or a time-out. Deadlines are monotonic_ms() values, 0 meaning none.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "server/vexora_server.h"
+
+// Milliseconds of a steady clock, for deadlines.
+int64_t monotonic_ms();
+
+// ---- channels (socket_io.cpp) ----
+
+struct Channel {
+  int socket;
+  void* tls_session;  // nullptr on a plain port
+};
+
+int64_t channel_send(Channel channel, const char* data, int64_t length);
+// One receive, bounded by the socket's receive time-out.
+int channel_receive(Channel channel, char* buffer, int size);
+// One receive that returns no later than deadline_ms. *applied_ms is the socket's receive
+// time-out as last set; on a plain socket it is lowered to the time left when that is shorter.
+int channel_receive_within(Channel channel, char* buffer, int size, int64_t deadline_ms,
+                           int64_t* applied_ms);
+// The socket's receive time-out; 0 ms is taken as 1 ms, since 0 would mean no time-out.
+void set_receive_timeout(int socket, int64_t ms);
+// Ends the connection so that the client sees the whole answer: close_notify on TLS, then the
+// socket half-closed, what the client still sends drained (at most 1 MiB, and not once
+// `stop` is set) and the socket closed. The caller frees the TLS session.
+void close_channel(Channel channel, bool secured, const std::atomic<int>& stop);
+
+// ---- TLS through the run-time-loaded OpenSSL (tls_library.cpp) ----
+
+// Where the TLS set-up reports what went wrong: one message at a time.
+struct TlsReporter {
+  void (*report)(void* context, const char* message);
+  void* context;
+};
+
+// true on success or when no certificate is configured; false after reporting the reason.
+bool init_tls_context(ServerContext* server, const TlsReporter& reporter);
+// Releases the TLS context and lock table of a server.
+void free_tls_context(ServerContext* server);
+// Per-connection session calls, through the bound library functions.
+void* tls_new_session(ServerContext* server);
+int tls_set_fd(void* session, int socket);
+// The server side of the handshake, finished by deadline_ms however slowly the client sends.
+// 1 on success.
+int tls_handshake(void* session, int socket, int64_t deadline_ms);
+int tls_read(void* session, void* buffer, int length);
+// A read that waits no later than deadline_ms for a whole record.
+int tls_read_within(void* session, int socket, void* buffer, int length, int64_t deadline_ms);
+// Sends the close_notify alert, so the client knows the answer is complete. A blocking send,
+// bounded by the socket's send time-out.
+void tls_close_notify(void* session);
+int tls_write(void* session, const void* data, int length);
+void tls_free_session(void* session);
