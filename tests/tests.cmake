@@ -57,3 +57,9 @@ if(TARGET vexora-server)
       ENVIRONMENT "${VX_E2E_ENVIRONMENT}")
   endforeach()
 endif()
+
+# The floors of the server include only downward (scripts/check-floors.py lists any that do not).
+find_program(VX_PYTHON python3)
+if(VX_PYTHON)
+  add_test(NAME floors_include_downward COMMAND ${VX_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/check-floors.py)
+endif()
