@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "server/runtime/runtime.h"
 #include "server/vexora_server.h"
 
 // Aborts (which both libFuzzer and the replay runner report, with the input) when a property
@@ -31,6 +32,7 @@ inline ServerContext* options_only_context(
   for (const auto& [which, value] : values) {
     server->option_values[static_cast<int>(which)] = strdup(value);
   }
+  read_settings(server);
   return server;
 }
 
@@ -39,6 +41,7 @@ inline void set_option(ServerContext* server, Opt which, const char* value) {
   char*& slot = server->option_values[static_cast<int>(which)];
   std::free(slot);
   slot = value != nullptr ? strdup(value) : nullptr;
+  read_settings(server);
 }
 
 // Reads the input up to the next line feed (left out) and moves past it; the rest of the input

@@ -89,6 +89,20 @@ struct AcceptedSocket {
 
 struct ServerContext;
 
+// The options that are numbers or yes/no, read once at start into the types they are used in.
+// A server record built by hand (in tests) has the option table's defaults.
+struct ServerSettings {
+  // enable_keep_alive is read two ways, as it always was: the request loop carries a further
+  // request only for exactly "yes", while an answer's Connection header says keep-alive for
+  // "yes" in any case. So "YES" announces keep-alive and still closes after the answer.
+  bool keep_alive_loop = false;
+  bool keep_alive_announced = false;
+  bool directory_listing = true;  // enable_directory_listing: "yes" in any case
+  int64_t request_timeout_ms = 30000;
+  int num_threads = 50;
+  int port_reuse = 0;  // allow_port_reuse, handed to SO_REUSEPORT as it is
+};
+
 // One per worker thread, reused for every socket that worker serves.
 struct Connection {
   RequestInfo request;
@@ -149,7 +163,7 @@ struct ServerContext {
   std::atomic<int> no_cache_textual_only{0};
   std::atomic<int> send_cors{0};
   int bound_port = 0;
-  int port_reuse = 0;
+  ServerSettings settings;
   // Eight letters, four key/direction pairs. Changed and copied only under sort_order_lock.
   char listing_sort_order[10] = "ndtdddsd";
   std::mutex sort_order_lock;

@@ -65,7 +65,6 @@ int list_folder_entries(Connection* connection, const char* path, DirEntryVisito
 void append_dir_entry(const DirEntry* entry, void* list);
 // Compares two entries under the given eight-letter sort order.
 int order_dir_entries(const DirEntry* a, const DirEntry* b, const char* order);
-void write_listing_row(const DirEntry* entry);
 // Applies a "sort=" query to an eight-letter order in place.
 void apply_sort_query(char order[10], const char* query);
 
@@ -78,7 +77,6 @@ enum class FolderResult { ready, target_is_folder, failed };
 FolderResult create_parent_folders(Connection* connection, const char* path, int* error);
 bool copy_body_to_file(Connection* connection, FILE* output);
 void answer_propfind(Connection* connection, const char* path, const FileInfo* info);
-void write_propfind_entry(const DirEntry* entry, void* connection);
 
 // ---- byte positions of "Range" and "Content-Range" values (static_file.cpp) ----
 

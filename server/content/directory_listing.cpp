@@ -326,11 +326,6 @@ static void write_row(PageWriter* page, const DirEntry* entry) {
              "", type_text.c_str(), size_text, date_text);
 }
 
-void write_listing_row(const DirEntry* entry) {
-  PageWriter page(entry->connection);
-  write_row(&page, entry);
-}
-
 // ---- the page ----
 
 // The folder as the page shows it: runs of "/" collapsed, ending in one "/".

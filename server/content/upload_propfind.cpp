@@ -310,11 +310,6 @@ static void propfind_visitor(const DirEntry* entry, void* page) {
   write_entry_response(static_cast<PageWriter*>(page), entry);
 }
 
-void write_propfind_entry(const DirEntry* entry, void* connection) {
-  PageWriter page(static_cast<Connection*>(connection));
-  write_entry_response(&page, entry);
-}
-
 void answer_propfind(Connection* connection, const char* path, const FileInfo* info) {
   const char* depth = find_header(&connection->request, "Depth");
   send_closing_head(connection, 207, "Multi-Status", "%s", kPropfindHeaders);
@@ -322,8 +317,7 @@ void answer_propfind(Connection* connection, const char* path, const FileInfo* i
   PageWriter page(connection);
   page_write(&page, kPropfindStart, sizeof kPropfindStart - 1);
   write_propfind_response(&page, connection->request.uri, info);
-  const char* listing = option(connection->server, Opt::enable_directory_listing);
-  if (info->is_directory && listing != nullptr && compare_ignore_case(listing, "yes") == 0 &&
+  if (info->is_directory && connection->server->settings.directory_listing &&
       (depth == nullptr || std::strcmp(depth, "0") != 0)) {
     // One level only, also for "infinity".
     list_folder_entries(connection, path, propfind_visitor, &page);

@@ -134,8 +134,7 @@ static void answer_request(Connection* connection) {
     return;
   }
   if (info.is_directory && !find_index_file(connection, path, &info)) {
-    const char* listing = option(server, Opt::enable_directory_listing);
-    if (listing != nullptr && compare_ignore_case(listing, "yes") == 0) {
+    if (server->settings.directory_listing) {
       send_directory_listing(path, connection);
     } else {
       send_error_response(connection, 403, "Directory Listing Denied", "%s",

@@ -7,8 +7,7 @@
 #include "server/dispatch/dispatch.h"
 
 void serve_connection(Connection* connection) {
-  const char* keep_alive = option(connection->server, Opt::enable_keep_alive);
-  bool loop_allowed = keep_alive != nullptr && strcmp(keep_alive, "yes") == 0;
+  bool loop_allowed = connection->server->settings.keep_alive_loop;
   connection->buffered_length = 0;
   RequestInfo& request = connection->request;
   bool keep_going;

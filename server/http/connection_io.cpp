@@ -88,7 +88,7 @@ int receive_request_head(Connection* connection, char* buffer, int size, int* va
   // trickles a byte at a time must not hold the worker for longer than that. The first head of
   // a connection shares that time with the TLS handshake before it: both count from the moment
   // the worker took the socket.
-  int64_t timeout = decimal_value(option(connection->server, Opt::request_timeout_ms));
+  int64_t timeout = connection->server->settings.request_timeout_ms;
   int64_t deadline = connection->first_head_deadline_ms;
   connection->first_head_deadline_ms = 0;
   if (deadline == 0 && timeout > 0) deadline = monotonic_ms() + timeout;

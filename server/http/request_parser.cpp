@@ -109,8 +109,7 @@ bool has_header_token(const char* value, const char* token) {
 
 bool keep_alive_allowed(const Connection* connection) {
   if (connection->close_requested || connection->status == 401) return false;
-  const char* keep_alive = option(connection->server, Opt::enable_keep_alive);
-  if (keep_alive == nullptr || compare_ignore_case(keep_alive, "yes") != 0) return false;
+  if (!connection->server->settings.keep_alive_announced) return false;
   // A list of tokens, as WebDAV clients send it ("TE, Keep-Alive"): "close" anywhere closes.
   const char* header = find_header(&connection->request, "Connection");
   if (header != nullptr) {

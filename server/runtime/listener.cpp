@@ -135,8 +135,8 @@ int open_listening_port(ServerContext* server) {
     // another socket listens on is SO_REUSEPORT, which allow_port_reuse drives.
     int on = 1;
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &server->port_reuse, sizeof server->port_reuse) !=
-            0) {
+        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &server->settings.port_reuse,
+                   sizeof server->settings.port_reuse) != 0) {
       close(s);
       log_server_error(server, "%s", "Setting socket options failed!");
       return 0;
@@ -194,7 +194,7 @@ void accept_one(ServerContext* server, const ListeningSocket* listener) {
   // A head and a small body go out as two sends; without this the second waits for the
   // client's delayed acknowledgement on a kept-alive connection.
   setsockopt(accepted.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  int64_t timeout = decimal_value(option(server, Opt::request_timeout_ms));
+  int64_t timeout = server->settings.request_timeout_ms;
   timeval value = {};
   value.tv_sec = static_cast<time_t>(timeout / 1000);
   value.tv_usec = static_cast<suseconds_t>((timeout % 1000) * 1000);

@@ -13,6 +13,8 @@ struct OptionDefinition {
 };
 extern const OptionDefinition option_table[kOptionCount];
 void free_server_context(ServerContext* server);
+// Reads the number and yes/no options into server->settings (after the options are stored).
+void read_settings(ServerContext* server);
 
 // ---- listening port and accept thread (listener.cpp) ----
 

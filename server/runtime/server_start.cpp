@@ -81,7 +81,7 @@ bool store_options(ServerContext* server, const char** options) {
 }
 
 void start_workers(ServerContext* server) {
-  for (int i = 0; i < decimal_value(option(server, Opt::num_threads)); ++i) {
+  for (int i = 0; i < server->settings.num_threads; ++i) {
     try {
       std::thread(worker_loop, server).detach();
       std::lock_guard<std::mutex> hold(server->queue_mutex);
@@ -112,14 +112,16 @@ ServerContext* start_server(const ServerHooks* hooks, const char** options, cons
 
   bool started = store_options(server, options);
   if (started) {
-    server->port_reuse = static_cast<int>(decimal_value(option(server, Opt::allow_port_reuse)));
+    read_settings(server);
     const char* global_auth = option(server, Opt::global_auth_file);
     FileInfo info = {};
     Connection asker = {};  // the file-system layer asks its hook on behalf of a connection
     asker.server = server;
+    errno = 0;
     if (global_auth != nullptr && !stat_path(connection_files(&asker), global_auth, &info)) {
-      if (errno == 0) errno = ENOENT;
-      log_server_error(server, "Cannot open %s: %s", global_auth, strerror(errno));
+      // A path the file-system layer refuses (not UTF-8, a name it does not serve) is missing.
+      int error = errno != 0 ? errno : ENOENT;
+      log_server_error(server, "Cannot open %s: %s", global_auth, strerror(error));
       started = false;
     }
   }
@@ -133,6 +135,30 @@ ServerContext* start_server(const ServerHooks* hooks, const char** options, cons
   std::thread(accept_thread, server).detach();
   start_workers(server);
   return server;
+}
+
+void read_settings(ServerContext* server) {
+  auto is_yes = [server](Opt which, bool any_case) {
+    const char* value = option(server, which);
+    if (value == nullptr) return false;
+    return any_case ? compare_ignore_case(value, "yes") == 0 : std::strcmp(value, "yes") == 0;
+  };
+  // An unset option (only a record built by hand has one) keeps the default.
+  auto number = [server](Opt which, int64_t unset) {
+    const char* value = option(server, which);
+    return value != nullptr ? decimal_value(value) : unset;
+  };
+  auto clamp_int = [](int64_t value) {
+    return static_cast<int>(value < INT32_MIN ? INT32_MIN : value > INT32_MAX ? INT32_MAX : value);
+  };
+  ServerSettings& settings = server->settings;
+  settings.keep_alive_loop = is_yes(Opt::enable_keep_alive, false);
+  settings.keep_alive_announced = is_yes(Opt::enable_keep_alive, true);
+  settings.directory_listing = option(server, Opt::enable_directory_listing) == nullptr ||
+                               is_yes(Opt::enable_directory_listing, true);
+  settings.request_timeout_ms = number(Opt::request_timeout_ms, settings.request_timeout_ms);
+  settings.num_threads = clamp_int(number(Opt::num_threads, settings.num_threads));
+  settings.port_reuse = clamp_int(number(Opt::allow_port_reuse, settings.port_reuse));
 }
 
 void free_server_context(ServerContext* server) {

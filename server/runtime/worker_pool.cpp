@@ -76,7 +76,7 @@ void worker_loop(ServerContext* server) {
       connection->request.method = nullptr;
       connection->request.uri = nullptr;
       // The handshake and the first request head share one request time-out, counted from now.
-      int64_t timeout = decimal_value(option(server, Opt::request_timeout_ms));
+      int64_t timeout = server->settings.request_timeout_ms;
       connection->first_head_deadline_ms = timeout > 0 ? monotonic_ms() + timeout : 0;
       bool secured = false;
       if (connection->request.over_tls) {

@@ -591,10 +591,6 @@ int tls_set_fd(void* session, int socket) {
   return bound<SslSetFdFn>(tls_entry_points, kSslSetFd)(session, socket);
 }
 
-int tls_accept(void* session) {
-  return bound<SslAcceptFn>(tls_entry_points, kSslAccept)(session);
-}
-
 int tls_handshake(void* session, int socket, int64_t deadline_ms) {
   clear_tls_errors();
   auto accept = bound<SslAcceptFn>(tls_entry_points, kSslAccept);

@@ -313,6 +313,7 @@ PairedConnection::~PairedConnection() {
 void PairedConnection::set_option(Opt which, const std::string& value) {
   options_[static_cast<int>(which)] = value;
   server.option_values[static_cast<int>(which)] = options_[static_cast<int>(which)].data();
+  read_settings(&server);
 }
 
 bool PairedConnection::receive(const std::string& request) {
