@@ -78,9 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole list.
   static ServerContext* server = options_only_context({});
   set_option(server, Opt::access_control_list, list.c_str());
-  int verdict = acl_verdict(server, address);
-  FUZZ_CHECK(verdict == reference_verdict(list.c_str(), address));
+  AclVerdict verdict = acl_verdict(server, address);
+  int expected = reference_verdict(list.c_str(), address);  // 1 allowed, 0 refused, -1 malformed
+  FUZZ_CHECK(verdict == (expected == 1   ? AclVerdict::allowed
+                         : expected == 0 ? AclVerdict::refused
+                                         : AclVerdict::malformed));
   set_option(server, Opt::access_control_list, nullptr);
-  FUZZ_CHECK(acl_verdict(server, address) == 1);
+  FUZZ_CHECK(acl_verdict(server, address) == AclVerdict::allowed);
   return 0;
 }

@@ -45,5 +45,6 @@ NonceState check_nonce(ServerContext* server, const char* nonce, int64_t now);
 // ---- IP access control list (access_list.cpp) ----
 
 int parse_subnet(const char* text, uint32_t* network, uint32_t* mask);
-// 1 allowed, 0 refused, -1 when the list is malformed (reported).
-int acl_verdict(ServerContext* server, uint32_t address);
+// What the access list says of a peer; malformed: the list cannot be read (reported).
+enum class AclVerdict { allowed, refused, malformed };
+AclVerdict acl_verdict(ServerContext* server, uint32_t address);

@@ -31,7 +31,7 @@ int parse_subnet(const char* text, uint32_t* network, uint32_t* mask) {
 
 // An unset list lets everybody in; a set one, even an empty one, starts from "deny". The
 // network number is compared unmasked, so an item such as +10.1.2.3/8 matches nobody.
-int acl_verdict(ServerContext* server, uint32_t address) {
+AclVerdict acl_verdict(ServerContext* server, uint32_t address) {
   const char* list = option(server, Opt::access_control_list);
   char verdict = list == nullptr ? '+' : '-';
 
@@ -42,9 +42,9 @@ int acl_verdict(ServerContext* server, uint32_t address) {
     // The scan stops at the "," that ends the item: neither "%d" nor the separators take one.
     if ((sign != '+' && sign != '-') || parse_subnet(item.item + 1, &network, &mask) == 0) {
       log_server_error(server, "subnet must be [+|-]x.x.x.x[/x]");
-      return -1;
+      return AclVerdict::malformed;
     }
     if ((address & mask) == network) verdict = sign;
   }
-  return verdict == '+' ? 1 : 0;
+  return verdict == '+' ? AclVerdict::allowed : AclVerdict::refused;
 }

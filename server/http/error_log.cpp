@@ -29,13 +29,7 @@ void dotted_address(uint32_t address, char* out, size_t size) {
 
 // Writes a request-derived text with control bytes as \xHH, so one entry stays one line.
 void write_escaped(FILE* file, const char* text) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p < 0x20 || *p == 0x7F) {
-      fprintf(file, "\\x%02X", *p);
-    } else {
-      fputc(*p, file);
-    }
-  }
+  fputs(escaped(text, EscapeMode::log).c_str(), file);
 }
 
 bool has_error_log(const Connection* connection) {

@@ -179,7 +179,7 @@ void accept_one(ServerContext* server, const ListeningSocket* listener) {
   accepted.socket = accept4(listener->socket, reinterpret_cast<sockaddr*>(&accepted.remote_address),
                             &length, SOCK_CLOEXEC);
   if (accepted.socket < 0) return;
-  if (acl_verdict(server, ntohl(accepted.remote_address.sin_addr.s_addr)) == 0) {
+  if (acl_verdict(server, ntohl(accepted.remote_address.sin_addr.s_addr)) == AclVerdict::refused) {
     char peer[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &accepted.remote_address.sin_addr, peer, sizeof peer);
     log_server_error(server, "%s is not allowed to connect", peer);

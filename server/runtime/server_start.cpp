@@ -126,7 +126,8 @@ ServerContext* start_server(const ServerHooks* hooks, const char** options, cons
     }
   }
   started = started && init_tls_context(server, TlsReporter{report_to_error_log, server}) &&
-            open_listening_port(server) && acl_verdict(server, 0x7F000001u) != -1;
+            open_listening_port(server) &&
+            acl_verdict(server, 0x7F000001u) != AclVerdict::malformed;
   if (!started) {
     if (error != nullptr) *error = last_error_message();
     free_server_context(server);

@@ -89,7 +89,8 @@ TEST(AclVerdict, Lists) {
   };
   for (const Case& c : cases) {
     ListServer list(c.list);
-    EXPECT_EQ(acl_verdict(&list.server, c.address), c.verdict)
+    EXPECT_EQ(acl_verdict(&list.server, c.address),
+              c.verdict == 1 ? AclVerdict::allowed : AclVerdict::refused)
         << (c.list ? c.list : "(unset)") << " for " << c.address;
   }
 }
@@ -100,7 +101,7 @@ TEST(AclVerdict, MalformedListsAreReported) {
         "*1.2.3.4", "+1.2.3.4,-", "+1.2.3.4, +5.6.7.8"}) {
     ListServer list(malformed);
     clear_last_error_message();
-    EXPECT_EQ(acl_verdict(&list.server, ip(127, 0, 0, 1)), -1) << malformed;
+    EXPECT_EQ(acl_verdict(&list.server, ip(127, 0, 0, 1)), AclVerdict::malformed) << malformed;
     EXPECT_STREQ(last_error_message(), "subnet must be [+|-]x.x.x.x[/x]") << malformed;
   }
 }
