@@ -73,6 +73,7 @@ void clear(FileInfo* info) {
 // it supplied content, its size.
 bool ask_file_provider(const FileProvider& files, const char* path, FileInfo* info) {
   info->memory_data = nullptr;
+  info->error = 0;
   if (files.provide == nullptr) return false;
   int length = 0;
   info->memory_data = files.provide(files.context, path, &length);
@@ -141,7 +142,9 @@ int stat_path(const FileProvider& files, const char* path, FileInfo* info) {
   to_native_path(path, native);
   struct stat attributes;
   if (native[0] == '\0' || stat(native, &attributes) != 0) {
+    int error = native[0] == '\0' ? ENOENT : errno;
     clear(info);
+    info->error = error;
     return 0;
   }
   info->size = attributes.st_size;
@@ -152,7 +155,10 @@ int stat_path(const FileProvider& files, const char* path, FileInfo* info) {
   // A file whose name ends in a dot, a blank, "~" or another ASCII sign does not exist (no
   // trailing dots or blanks that some systems drop, no "name~" copies of a protected file); a
   // folder is accepted whatever its last character.
-  if (!info->is_directory && !ends_in_name_character(path)) clear(info);
+  if (!info->is_directory && !ends_in_name_character(path)) {
+    clear(info);
+    info->error = ENOENT;
+  }
   return info->modification_time != 0 ? 1 : 0;
 }
 
@@ -161,17 +167,21 @@ namespace {
 // Opens a native path that has passed the path rules (nothing when it is empty).
 int open_native(const char* native, const char* mode, FileInfo* info) {
   info->stream = nullptr;
+  info->error = 0;
   if (native[0] == '\0') {
-    errno = ENOENT;
+    info->error = ENOENT;
     return 0;
   }
   FILE* stream = std::fopen(native, mode);
-  if (stream == nullptr) return 0;
+  if (stream == nullptr) {
+    info->error = errno;
+    return 0;
+  }
   // A folder opens as a stream here but reads nothing; it is not a file to serve or parse.
   struct stat attributes;
   if (fstat(fileno(stream), &attributes) == 0 && S_ISDIR(attributes.st_mode)) {
     std::fclose(stream);
-    errno = EISDIR;
+    info->error = EISDIR;
     return 0;
   }
   info->stream = stream;
@@ -192,7 +202,7 @@ int open_long_path(const FileProvider& files, const char* path, const char* mode
   size_t length = std::strlen(path);
   if (length >= kLongPathSize) {
     info->stream = nullptr;
-    errno = ENAMETOOLONG;
+    info->error = ENAMETOOLONG;
     return 0;
   }
   char native[kLongPathSize];
@@ -205,45 +215,43 @@ int open_long_path(const FileProvider& files, const char* path, const char* mode
 int make_directory(const char* path) {
   char native[kPathSize];
   to_native_path(path, native);
-  if (native[0] == '\0') {
-    errno = ENOENT;
-    return -1;
-  }
-  return mkdir(native, 0777) == 0 ? 0 : -1;
+  if (native[0] == '\0') return ENOENT;
+  return mkdir(native, 0777) == 0 ? 0 : errno;
 }
 
 int delete_file(const char* path) {
   char native[kPathSize];
   to_native_path(path, native);
-  if (native[0] == '\0') {
-    errno = ENOENT;
-    return -1;
-  }
-  return unlink(native) == 0 ? 0 : -1;
+  if (native[0] == '\0') return ENOENT;
+  return unlink(native) == 0 ? 0 : errno;
 }
 
-DirectoryHandle* open_directory(const char* path) {
+DirectoryHandle* open_directory(const char* path, int* error) {
   if (path == nullptr) {
-    errno = EINVAL;
+    *error = EINVAL;
     return nullptr;
   }
   char native[kPathSize];
   to_native_path(path, native);
   struct stat attributes;
   if (native[0] == '\0') {
-    errno = ENOENT;
+    *error = ENOENT;
     return nullptr;
   }
-  if (stat(native, &attributes) != 0) return nullptr;
+  if (stat(native, &attributes) != 0) {
+    *error = errno;
+    return nullptr;
+  }
   if (!S_ISDIR(attributes.st_mode)) {
-    errno = ENOTDIR;
+    *error = ENOTDIR;
     return nullptr;
   }
   auto* handle = static_cast<DirectoryHandle*>(std::calloc(1, sizeof(DirectoryHandle)));
   if (handle == nullptr) {
-    errno = ENOMEM;
+    *error = ENOMEM;
     return nullptr;
   }
+  *error = 0;
   // A folder that cannot be read still gives a handle; its first read reports the end.
   handle->search = opendir(native);
   return handle;
@@ -253,7 +261,6 @@ DirectoryHandle* open_directory(const char* path) {
 // buffer is skipped.
 const char* read_directory(DirectoryHandle* handle) {
   while (handle->search != nullptr) {
-    errno = 0;
     dirent* entry = readdir(handle->search);
     if (entry == nullptr) {
       closedir(handle->search);
@@ -265,7 +272,6 @@ const char* read_directory(DirectoryHandle* handle) {
     std::memcpy(handle->name, entry->d_name, length + 1);
     return handle->name;
   }
-  errno = ENOENT;
   return nullptr;
 }
 

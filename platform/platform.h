@@ -66,6 +66,7 @@ struct FileInfo {
   int64_t size;
   FILE* stream;
   const char* memory_data;  // from the file_provider hook; never freed by the server
+  int error;                // why stat_path or open_path found nothing (a system error code)
 };
 
 void normalize_separators(char* path);
@@ -87,12 +88,14 @@ constexpr int kLongPathSize = 4096;
 // open_path without the 259-byte cut: fails with ENAMETOOLONG when the path does not fit
 // kLongPathSize. The other path rules hold.
 int open_long_path(const FileProvider& files, const char* path, const char* mode, FileInfo* info);
+// 0 when the folder was made, else the system's error code.
 int make_directory(const char* path);
-// 0 when the file was removed, -1 with errno set otherwise. Folders are not removed.
+// 0 when the file was removed, else the system's error code. Folders are not removed.
 int delete_file(const char* path);
 
 struct DirectoryHandle;
-DirectoryHandle* open_directory(const char* path);
+// nullptr, with the system's error code in *error, when the path names no folder.
+DirectoryHandle* open_directory(const char* path, int* error);
 const char* read_directory(DirectoryHandle* handle);
 void close_directory(DirectoryHandle* handle);
 // Whether the name is one the platform treats as hidden (a dot-file).

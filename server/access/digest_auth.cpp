@@ -201,7 +201,7 @@ PasswordFile find_password_file(Connection* connection, const char* path, FileIn
   const char* global = option(connection->server, Opt::global_auth_file);
   if (global != nullptr) {
     if (open_path(connection_files(connection), global, "r", info)) return PasswordFile::found;
-    log_error(connection, "fopen(%s): %s", global, std::strerror(errno));
+    log_error(connection, "fopen(%s): %s", global, std::strerror(info->error));
     return PasswordFile::unreadable;
   }
 
@@ -228,7 +228,8 @@ PasswordFile find_password_file(Connection* connection, const char* path, FileIn
   if (open_long_path(connection_files(connection), name, "r", info)) return PasswordFile::found;
   // A missing file is the common case and leaves the folder open; one that is there but
   // cannot be read (a folder of that name, no permission) must not.
-  return errno == ENOENT || errno == ENOTDIR ? PasswordFile::none : PasswordFile::unreadable;
+  return info->error == ENOENT || info->error == ENOTDIR ? PasswordFile::none
+                                                         : PasswordFile::unreadable;
 }
 
 void close_password_file(FileInfo* info) {
@@ -438,7 +439,7 @@ AuthVerdict authorize_request(Connection* connection, const char* path) {
     format_bounded(connection, name, sizeof name, "%.*s", item.value_length,
                    item.value != nullptr ? item.value : "");
     if (!open_path(connection_files(connection), name, "r", &file)) {
-      log_error(connection, "Can't open %s: %s", name, std::strerror(errno));
+      log_error(connection, "Can't open %s: %s", name, std::strerror(file.error));
       return AuthVerdict::refused;
     }
     protected_by_uri = true;

@@ -30,9 +30,6 @@ const char* resolve_mime_type(const ServerContext* server, const char* path, int
 // whole path or one name; the patterns match either.
 bool is_hidden_path(const Connection* connection, const char* path);
 
-// Bytes read from a file or a request body in one step.
-constexpr int kTransferBlockSize = 8192;
-
 // ---- static file responses (static_file.cpp) ----
 
 bool client_copy_is_current(const FileInfo* info, const Connection* connection);
@@ -60,6 +57,8 @@ struct DirEntryList {
 using DirEntryVisitor = void (*)(const DirEntry* entry, void* visitor_data);
 
 void send_directory_listing(const char* path, Connection* connection);
+// Hands every listed entry of the folder to `visitor`; 0, or the system's error code when the
+// folder cannot be opened.
 int list_folder_entries(Connection* connection, const char* path, DirEntryVisitor visitor,
                         void* visitor_data);
 void append_dir_entry(const DirEntry* entry, void* list);

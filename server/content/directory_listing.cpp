@@ -61,8 +61,9 @@ static bool is_listed_name(const Connection* connection, const char* name) {
 
 int list_folder_entries(Connection* connection, const char* path, DirEntryVisitor visitor,
                         void* visitor_data) {
-  DirectoryHandle* folder = open_directory(path);
-  if (folder == nullptr) return 0;
+  int error = 0;
+  DirectoryHandle* folder = open_directory(path, &error);
+  if (folder == nullptr) return error;
   const char* name;
   while ((name = read_directory(folder)) != nullptr) {
     if (!is_listed_name(connection, name)) continue;
@@ -77,7 +78,7 @@ int list_folder_entries(Connection* connection, const char* path, DirEntryVisito
     visitor(&entry, visitor_data);
   }
   close_directory(folder);
-  return 1;
+  return 0;
 }
 
 static void release_entries(DirEntryList* list) {
@@ -379,8 +380,8 @@ static std::string build_location_markup(const char* uri) {
 
 void send_directory_listing(const char* path, Connection* connection) {
   DirEntryList list = {nullptr, 0, kFirstListingCapacity};
-  if (!list_folder_entries(connection, path, append_dir_entry, &list)) {
-    int error = errno;
+  int error = list_folder_entries(connection, path, append_dir_entry, &list);
+  if (error != 0) {
     release_entries(&list);
     free(list.entries);
     send_error_response(connection, 500, "Cannot open directory", "Error: opendir(%s): %s", path,

@@ -68,7 +68,7 @@ void send_file_response(const char* path, Connection* connection, FileInfo* info
 
   if (!open_path(connection_files(connection), path, "rb", info)) {
     send_error_response(connection, 500, "Internal Server Error", "fopen(%s): %s", path,
-                        strerror(errno));
+                        strerror(info->error));
     return;
   }
 

@@ -48,9 +48,10 @@ FolderResult create_parent_folders(Connection* connection, const char* path, int
     std::memcpy(prefix, path, prefix_length);
     prefix[prefix_length] = '\0';
     FileInfo info = {};
-    if (!stat_path(connection_files(connection), prefix, &info) && make_directory(prefix) != 0) {
+    int made_error = 0;
+    if (!stat_path(connection_files(connection), prefix, &info) &&
+        (made_error = make_directory(prefix)) != 0) {
       // Another upload may have made the same folder a moment ago.
-      int made_error = errno;
       FileInfo again = {};
       if (!stat_path(connection_files(connection), prefix, &again) || !again.is_directory) {
         *error = made_error;

@@ -13,11 +13,12 @@
 namespace {
 
 void answer_delete(Connection* connection, const char* path) {
-  if (delete_file(path) == 0) {
+  int error = delete_file(path);
+  if (error == 0) {
     send_error_response(connection, 200, "OK", "%s", "");
   } else {
     send_error_response(connection, 500, "Internal Server Error", "remove(%s): %s", path,
-                        strerror(errno));
+                        strerror(error));
   }
 }
 

@@ -117,11 +117,8 @@ ServerContext* start_server(const ServerHooks* hooks, const char** options, cons
     FileInfo info = {};
     Connection asker = {};  // the file-system layer asks its hook on behalf of a connection
     asker.server = server;
-    errno = 0;
     if (global_auth != nullptr && !stat_path(connection_files(&asker), global_auth, &info)) {
-      // A path the file-system layer refuses (not UTF-8, a name it does not serve) is missing.
-      int error = errno != 0 ? errno : ENOENT;
-      log_server_error(server, "Cannot open %s: %s", global_auth, strerror(error));
+      log_server_error(server, "Cannot open %s: %s", global_auth, strerror(info.error));
       started = false;
     }
   }

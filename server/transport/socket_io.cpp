@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int64_t kMaxChunk = 2147483647;
-constexpr int kDrainBlock = 8192;
 // A client that keeps sending after its answer is not read from for ever.
 constexpr int kDrainLimit = 1 << 20;
 
@@ -87,7 +86,7 @@ void close_channel(Channel channel, bool secured, const std::atomic<int>& stop) 
   setsockopt(s, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
   shutdown(s, SHUT_WR);
   fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-  char scratch[kDrainBlock];
+  char scratch[kTransferBlockSize];
   int drained = 0;
   int n;
   do {

@@ -12,6 +12,9 @@
 
 #include "server/vexora_server.h"
 
+// Bytes moved in one step: read from a file or a request body, or drained before a close.
+constexpr int kTransferBlockSize = 8192;
+
 // Milliseconds of a steady clock, for deadlines.
 int64_t monotonic_ms();
 

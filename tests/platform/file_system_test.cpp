@@ -212,9 +212,11 @@ TEST_F(FileSystemTest, InvalidUtf8NamesDoNotExist) {
   FileInfo info = {};
   EXPECT_EQ(open_path(FileProvider{}, bad.c_str(), "r", &info), 0);
   EXPECT_EQ(info.stream, nullptr);
-  EXPECT_EQ(delete_file(bad.c_str()), -1);
-  EXPECT_EQ(open_directory(at("bad\xff").c_str()), nullptr);
-  EXPECT_EQ(make_directory(at("new\xc0\xaf").c_str()), -1);
+  EXPECT_EQ(delete_file(bad.c_str()), ENOENT);
+  int error = 0;
+  EXPECT_EQ(open_directory(at("bad\xff").c_str(), &error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(make_directory(at("new\xc0\xaf").c_str()), ENOENT);
 
   EXPECT_EQ(stat_of(good), 1);
 }
@@ -311,17 +313,17 @@ TEST_F(FileSystemTest, OpenPathOpensFilesOnly) {
 
 TEST_F(FileSystemTest, MakeAndDelete) {
   EXPECT_EQ(make_directory(at("made").c_str()), 0);
-  EXPECT_EQ(make_directory(at("made").c_str()), -1);  // exists already
+  EXPECT_EQ(make_directory(at("made").c_str()), EEXIST);
   EXPECT_EQ(make_directory(at("made\\inner").c_str()), 0);
   EXPECT_TRUE(dir.exists("made/inner"));
-  EXPECT_EQ(make_directory(at("no/parent").c_str()), -1);
+  EXPECT_EQ(make_directory(at("no/parent").c_str()), ENOENT);
 
   dir.write("made/file.txt", "x");
   EXPECT_EQ(delete_file(at("made\\file.txt").c_str()), 0);
   EXPECT_FALSE(dir.exists("made/file.txt"));
-  EXPECT_EQ(delete_file(at("made/file.txt").c_str()), -1);
+  EXPECT_EQ(delete_file(at("made/file.txt").c_str()), ENOENT);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(delete_file(at("made/inner").c_str()), -1);  // folders stay
+  EXPECT_NE(delete_file(at("made/inner").c_str()), 0);  // folders stay
   EXPECT_TRUE(dir.exists("made/inner"));
 }
 
@@ -329,7 +331,8 @@ TEST_F(FileSystemTest, EnumeratesAFolder) {
   dir.write("list/a.txt", "a");
   dir.write("list/.hidden", "h");
   dir.mkdir("list/sub");
-  DirectoryHandle* handle = open_directory(at("list").c_str());
+  int error = 0;
+  DirectoryHandle* handle = open_directory(at("list").c_str(), &error);
   ASSERT_NE(handle, nullptr);
   std::set<std::string> names;
   while (const char* name = read_directory(handle)) names.insert(name);
@@ -338,13 +341,15 @@ TEST_F(FileSystemTest, EnumeratesAFolder) {
   close_directory(handle);
   EXPECT_EQ(names, (std::set<std::string>{".", "..", "a.txt", ".hidden", "sub"}));
 
-  handle = open_directory(at("list\\\\sub").c_str());
+  handle = open_directory(at("list\\\\sub").c_str(), &error);
   ASSERT_NE(handle, nullptr);
   close_directory(handle);  // closing before the end releases the search
 
-  EXPECT_EQ(open_directory(at("list/a.txt").c_str()), nullptr);
-  EXPECT_EQ(open_directory(at("missing").c_str()), nullptr);
-  EXPECT_EQ(open_directory(nullptr), nullptr);
+  EXPECT_EQ(open_directory(at("list/a.txt").c_str(), &error), nullptr);
+  EXPECT_EQ(error, ENOTDIR);
+  EXPECT_EQ(open_directory(at("missing").c_str(), &error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(open_directory(nullptr, &error), nullptr);
 }
 
 }  // namespace
