@@ -309,7 +309,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   serve_connection(connection.get());
   connection->close_requested = 1;
   if (connection->socket.socket >= 0) {
-    close_channel(Channel{connection->socket.socket, nullptr}, false, server->stop_state);
+    close_channel(Channel{connection->socket.socket, nullptr}, false,
+                  client_may_still_send(connection.get()), server->stop_state);
     connection->socket.socket = -1;
   }
   client.join();

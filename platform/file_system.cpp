@@ -6,6 +6,7 @@
 // A path that breaks a rule is "unusable": it converts to the empty text, and every operation
 // on it fails as if nothing were there.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +211,28 @@ int open_long_path(const FileProvider& files, const char* path, const char* mode
   normalize_separators(native);
   if (!is_valid_utf8(reinterpret_cast<const unsigned char*>(native))) native[0] = '\0';
   return open_native(native, mode, info);
+}
+
+int open_readable_file(const char* path, ReadableFile* file) {
+  char native[kPathSize];
+  to_native_path(path, native);
+  if (native[0] == '\0') return ENOENT;
+  int fd = open(native, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat attributes;
+  int error = fstat(fd, &attributes) != 0 ? errno : S_ISDIR(attributes.st_mode) ? EISDIR : 0;
+  if (error != 0) {
+    close(fd);
+    return error;
+  }
+  file->fd = fd;
+  file->size = attributes.st_size;
+  return 0;
+}
+
+void close_readable_file(ReadableFile* file) {
+  if (file->fd >= 0) close(file->fd);
+  file->fd = -1;
 }
 
 int make_directory(const char* path) {

@@ -93,6 +93,15 @@ int make_directory(const char* path);
 // 0 when the file was removed, else the system's error code. Folders are not removed.
 int delete_file(const char* path);
 
+// A file opened for its bytes by position: the body of a file answer.
+struct ReadableFile {
+  int fd = -1;
+  int64_t size = 0;
+};
+// 0, or the system's error code. The path rules of open_path hold and a folder is refused.
+int open_readable_file(const char* path, ReadableFile* file);
+void close_readable_file(ReadableFile* file);
+
 struct DirectoryHandle;
 // nullptr, with the system's error code in *error, when the path names no folder.
 DirectoryHandle* open_directory(const char* path, int* error);

@@ -31,7 +31,9 @@ int check_digest_response(const char* method, const char* ha1, const char* uri, 
 enum class AuthVerdict { allowed, refused, stale };
 AuthVerdict authorize_with_file(Connection* connection, FileInfo* password_file);
 void open_password_file(Connection* connection, const char* path, FileInfo* info);
-AuthVerdict authorize_request(Connection* connection, const char* path);
+// target: what dispatch found at `path` (nullptr: look it up).
+AuthVerdict authorize_request(Connection* connection, const char* path,
+                              const FileInfo* target = nullptr);
 AuthVerdict authorize_write_request(Connection* connection);
 void send_auth_challenge(Connection* connection, AuthVerdict verdict);
 

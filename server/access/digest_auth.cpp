@@ -197,7 +197,8 @@ bool uri_has_prefix(const char* uri, const char* key, int key_length) {
 // be read (the global file is configured but will not open, or the folder's file exists but
 // will not open).
 enum class PasswordFile { found, none, unreadable };
-PasswordFile find_password_file(Connection* connection, const char* path, FileInfo* info) {
+PasswordFile find_password_file(Connection* connection, const char* path, const FileInfo* target,
+                                FileInfo* info) {
   const char* global = option(connection->server, Opt::global_auth_file);
   if (global != nullptr) {
     if (open_path(connection_files(connection), global, "r", info)) return PasswordFile::found;
@@ -209,8 +210,13 @@ PasswordFile find_password_file(Connection* connection, const char* path, FileIn
     return PasswordFile::unreadable;  // longer than any usable path
   char folder[kPathSize];
   std::snprintf(folder, sizeof folder, "%s", path);
+  // Whether the path is a folder: known to the caller who mapped it, else asked here.
   FileInfo probe = {};
-  if (!stat_path(connection_files(connection), path, &probe) || !probe.is_directory) {
+  if (target == nullptr) {
+    stat_path(connection_files(connection), path, &probe);
+    target = &probe;
+  }
+  if (target->modification_time == 0 || !target->is_directory) {
     // "\" separates as well as "/": find the containing folder in the normalized form.
     normalize_separators(folder);
     char* last = std::strrchr(folder, '/');
@@ -420,13 +426,13 @@ AuthVerdict authorize_with_file(Connection* connection, FileInfo* password_file)
 }
 
 void open_password_file(Connection* connection, const char* path, FileInfo* info) {
-  find_password_file(connection, path, info);
+  find_password_file(connection, path, nullptr, info);
 }
 
 // A request for which no password file exists is allowed. A password file that is configured
 // (global_auth_file, or the first protect_uri item that matches) but cannot be opened refuses
 // the request: a protection must not vanish because its file went missing.
-AuthVerdict authorize_request(Connection* connection, const char* path) {
+AuthVerdict authorize_request(Connection* connection, const char* path, const FileInfo* target) {
   FileInfo file = {};
   const char* uri = connection->request.uri != nullptr ? connection->request.uri : "";
 
@@ -447,7 +453,7 @@ AuthVerdict authorize_request(Connection* connection, const char* path) {
   }
 
   if (!protected_by_uri) {
-    PasswordFile found = find_password_file(connection, path, &file);
+    PasswordFile found = find_password_file(connection, path, target, &file);
     if (found == PasswordFile::unreadable) return AuthVerdict::refused;
     if (found == PasswordFile::none) return AuthVerdict::allowed;
   }

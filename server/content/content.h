@@ -34,7 +34,9 @@ bool is_hidden_path(const Connection* connection, const char* path);
 
 bool client_copy_is_current(const FileInfo* info, const Connection* connection);
 void send_file_response(const char* path, Connection* connection, FileInfo* info);
-void send_file_body(Connection* connection, FileInfo* info, int64_t offset, int64_t length);
+// The body of a file answer: `length` bytes from `offset`, of the hook's content or the file.
+void send_file_body(Connection* connection, const FileInfo* info, const ReadableFile* file,
+                    int64_t offset, int64_t length);
 
 // ---- directory listing (directory_listing.cpp) ----
 

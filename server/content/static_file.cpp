@@ -66,10 +66,18 @@ void send_file_response(const char* path, Connection* connection, FileInfo* info
   char range_line[kHeaderTextSize + 32] = "";
   connection->status = status;
 
-  if (!open_path(connection_files(connection), path, "rb", info)) {
-    send_error_response(connection, 500, "Internal Server Error", "fopen(%s): %s", path,
-                        strerror(info->error));
-    return;
+  // Content from the file hook is in memory; a file is read by position from a descriptor,
+  // and its size is the one the open file has now.
+  ReadableFile file;
+  if (info->memory_data == nullptr) {
+    int error = open_readable_file(path, &file);
+    if (error != 0) {
+      send_error_response(connection, 500, "Internal Server Error", "fopen(%s): %s", path,
+                          strerror(error));
+      return;
+    }
+    info->size = file.size;
+    content_length = file.size;
   }
 
   int64_t first = 0;
@@ -116,20 +124,16 @@ void send_file_response(const char* path, Connection* connection, FileInfo* info
   const char* cors_line = server->send_cors ? kCorsLine : "";
   const char* connection_value = keep_alive_allowed(connection) ? "keep-alive" : "close";
 
-  print_to_connection(connection, kFileResponseHead, status, reason, date, last_modified, tag,
-                      cache_block, cors_line, type_length, type, content_length, connection_value,
-                      range_line);
-
-  if (std::strcmp(connection->request.method, "HEAD") != 0) {
-    send_file_body(connection, info, body_offset, content_length);
-  }
-  if (info->stream != nullptr) {
-    fclose(info->stream);
-    info->stream = nullptr;
-  }
+  bool with_body = std::strcmp(connection->request.method, "HEAD") != 0 && content_length > 0;
+  print_head_to_connection(connection, with_body, kFileResponseHead, status, reason, date,
+                           last_modified, tag, cache_block, cors_line, type_length, type,
+                           content_length, connection_value, range_line);
+  if (with_body) send_file_body(connection, info, &file, body_offset, content_length);
+  close_readable_file(&file);
 }
 
-void send_file_body(Connection* connection, FileInfo* info, int64_t offset, int64_t length) {
+void send_file_body(Connection* connection, const FileInfo* info, const ReadableFile* file,
+                    int64_t offset, int64_t length) {
   if (length <= 0 || offset < 0) return;
 
   if (info->memory_data != nullptr && info->size > 0) {
@@ -139,22 +143,11 @@ void send_file_body(Connection* connection, FileInfo* info, int64_t offset, int6
     write_to_connection(connection, info->memory_data + offset, static_cast<uint32_t>(length));
     return;
   }
-  if (info->stream == nullptr) return;
+  if (file->fd < 0) return;
 
-  int64_t remaining = length;
-  if (fseeko(info->stream, static_cast<off_t>(offset), SEEK_SET) == 0) {
-    char block[kTransferBlockSize];
-    while (remaining > 0) {
-      size_t wanted = remaining < kTransferBlockSize ? static_cast<size_t>(remaining)
-                                                     : static_cast<size_t>(kTransferBlockSize);
-      size_t got = fread(block, 1, wanted, info->stream);
-      if (got == 0) break;
-      uint32_t written = write_to_connection(connection, block, static_cast<uint32_t>(got));
-      if (written != got) break;
-      connection->bytes_sent += static_cast<int64_t>(got);
-      remaining -= static_cast<int64_t>(got);
-    }
-  }
+  int64_t sent = send_file_to_connection(connection, file->fd, offset, length);
+  connection->bytes_sent += sent;
+  int64_t remaining = length - sent;
   // The head announced `length` bytes; a body cut short (file shrunk, peer gone) leaves the
   // client unable to find the end of this response, so the connection must not carry another.
   if (remaining > 0) connection->close_requested = 1;

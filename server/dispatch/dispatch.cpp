@@ -39,6 +39,7 @@ void redirect_to_tls_port(Connection* connection, int listener_index) {
   char host[1025] = "";
   const char* header = find_header(&connection->request, "Host");
   if (header == nullptr || sscanf(header, "%1024[^:]", host) != 1) {
+    learn_local_address(&connection->socket);
     in_addr local = connection->socket.local_address.sin_addr;
     if (inet_ntop(AF_INET, &local, host, sizeof host) == nullptr) host[0] = '\0';
   }
@@ -80,7 +81,7 @@ static void answer_request(Connection* connection) {
   }
   bool write_method = is_write_method(&request);
   if (!write_method) {
-    AuthVerdict verdict = authorize_request(connection, path);
+    AuthVerdict verdict = authorize_request(connection, path, &info);
     if (verdict != AuthVerdict::allowed) {
       send_auth_challenge(connection, verdict);
       return;

@@ -11,6 +11,10 @@
 // left unread, the server stopping). The caller closes the socket.
 void serve_connection(Connection* connection);
 
+// Whether, after the loop ended, the client may still be sending: a body not (all) read, bytes
+// of a further request in the buffer, or a request cut off by an error before its end.
+bool client_may_still_send(const Connection* connection);
+
 // ---- dispatch (dispatch.cpp) ----
 
 // Answers one parsed request; the connection's status and close flag say what was sent.

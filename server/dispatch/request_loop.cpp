@@ -69,3 +69,12 @@ void serve_connection(Connection* connection) {
     }
   } while (keep_going);
 }
+
+bool client_may_still_send(const Connection* connection) {
+  if (connection->buffered_length > 0 && connection->head_length <= 0) return true;
+  if (connection->head_length <= 0) return false;  // nothing of a request arrived
+  if (connection->body_length < 0) return true;    // a body of unknown length
+  int64_t after_head = connection->buffered_length - connection->head_length;
+  return connection->body_consumed < connection->body_length ? connection->body_length > after_head
+                                                             : after_head > connection->body_length;
+}

@@ -59,22 +59,39 @@ int format_to_buffer(char** buffer_slot, const char* format, va_list args) {
   }
 }
 
-int print_to_connection(Connection* connection, const char* format, ...) {
+static int vprint_to_connection(Connection* connection, bool more_follows, const char* format,
+                                va_list args) {
   char stack_buffer[kStackFormatSize + 1];
   char* buffer = stack_buffer;
-  va_list args;
-  va_start(args, format);
   int length = format_to_buffer(&buffer, format, args);
-  va_end(args);
   int result = length;
   if (length > 0 && buffer != nullptr) {
-    result =
-        static_cast<int>(write_to_connection(connection, buffer, static_cast<uint32_t>(length)));
+    result = static_cast<int>(channel_send(channel_of(connection), buffer, length, more_follows));
   } else if (length < 0) {
     result = 0;
   }
   if (buffer != stack_buffer) free(buffer);
   return result;
+}
+
+int print_to_connection(Connection* connection, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int result = vprint_to_connection(connection, false, format, args);
+  va_end(args);
+  return result;
+}
+
+int print_head_to_connection(Connection* connection, bool body_follows, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int result = vprint_to_connection(connection, body_follows, format, args);
+  va_end(args);
+  return result;
+}
+
+int64_t send_file_to_connection(Connection* connection, int fd, int64_t offset, int64_t length) {
+  return channel_send_file(channel_of(connection), fd, offset, length);
 }
 
 int receive_bytes(Connection* connection, char* buffer, int size) {

@@ -32,6 +32,12 @@ uint32_t write_to_connection(Connection* connection, const void* data, uint32_t 
 int format_to_buffer(char** buffer_slot, const char* format, va_list args);
 // printf to the connection, any length; returns the bytes written (0 when out of memory).
 int print_to_connection(Connection* connection, const char* format, ...) VX_PRINTF(2, 3);
+// print_to_connection for the head of an answer; with body_follows the head waits to leave in
+// one packet with the start of the body.
+int print_head_to_connection(Connection* connection, bool body_follows, const char* format, ...)
+    VX_PRINTF(3, 4);
+// Sends `length` bytes of an open file from `offset`; returns the bytes sent.
+int64_t send_file_to_connection(Connection* connection, int fd, int64_t offset, int64_t length);
 // Receives into buffer[*valid..size) until a whole head is there, within the request time-out
 // (for the first head of a connection, within the time left after the TLS handshake). Returns
 // the head's length; 0 when the buffer filled without a head; -1 when the peer closed, the

@@ -137,6 +137,7 @@ bool read_next_request(Connection* connection, char message[kMessageSize]) {
   RequestInfo& request = connection->request;
   request.method = request.uri = request.version = request.query = nullptr;
   request.header_count = 0;
+  connection->body_length = -1;  // unknown until a head says otherwise
 
   connection->head_length = receive_request_head(
       connection, connection->buffer, connection->buffer_size, &connection->buffered_length);

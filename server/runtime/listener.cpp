@@ -187,8 +187,8 @@ void accept_one(ServerContext* server, const ListeningSocket* listener) {
     return;
   }
   accepted.flags = listener->flags & (kSocketTls | kSocketRedirect);
-  length = sizeof accepted.local_address;
-  getsockname(accepted.socket, reinterpret_cast<sockaddr*>(&accepted.local_address), &length);
+  // The local address is asked for only by the one answer that needs it (a TLS redirect of a
+  // request without Host); the family marks it as not known yet.
   int on = 1;
   setsockopt(accepted.socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   // A head and a small body go out as two sends; without this the second waits for the

@@ -91,8 +91,10 @@ void worker_loop(ServerContext* server) {
       }
       connection->close_requested = 1;
       if (connection->socket.socket >= 0) {
-        close_channel(Channel{connection->socket.socket, connection->tls_session}, secured,
-                      server->stop_state);
+        close_channel(
+            Channel{connection->socket.socket, connection->tls_session}, secured,
+            secured || !connection->request.over_tls ? client_may_still_send(connection) : false,
+            server->stop_state);
         connection->socket.socket = -1;
       }
       if (connection->tls_session != nullptr) {

@@ -1,6 +1,7 @@
 // The byte channel of a connection: send and receive loops over the socket or its TLS session,
 // receive time-outs and deadlines, and the graceful close.
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr int64_t kMaxChunk = 2147483647;
+constexpr int64_t kDeadlineSlackMs = 50;
 // A client that keeps sending after its answer is not read from for ever.
 constexpr int kDrainLimit = 1 << 20;
 
@@ -23,7 +25,8 @@ int64_t monotonic_ms() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-int64_t channel_send(Channel channel, const char* data, int64_t length) {
+int64_t channel_send(Channel channel, const char* data, int64_t length, bool more_follows) {
+  int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
   if (length <= 0) return 0;
   int64_t total = 0;
   while (total < length) {
@@ -33,11 +36,38 @@ int64_t channel_send(Channel channel, const char* data, int64_t length) {
     if (channel.tls_session != nullptr) {
       written = tls_write(channel.tls_session, data + total, static_cast<int>(chunk));
     } else {
-      written = send(channel.socket, data + total, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+      written = send(channel.socket, data + total, static_cast<size_t>(chunk), flags);
       if (written < 0 && errno == EINTR) continue;
     }
     if (written <= 0) break;
     total += written;
+  }
+  return total;
+}
+
+int64_t channel_send_file(Channel channel, int fd, int64_t offset, int64_t length) {
+  int64_t total = 0;
+  if (channel.tls_session == nullptr) {
+    off_t position = static_cast<off_t>(offset);
+    while (total < length) {
+      int64_t chunk = length - total < kMaxChunk ? length - total : kMaxChunk;
+      ssize_t sent = sendfile(channel.socket, fd, &position, static_cast<size_t>(chunk));
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) break;
+      total += sent;
+    }
+    return total;
+  }
+  char block[kTransferBlockSize];
+  while (total < length) {
+    size_t wanted =
+        length - total < kTransferBlockSize ? static_cast<size_t>(length - total) : sizeof block;
+    ssize_t got = pread(fd, block, wanted, static_cast<off_t>(offset + total));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    int64_t sent = channel_send(channel, block, got);
+    total += sent;
+    if (sent != got) break;
   }
   return total;
 }
@@ -62,12 +92,23 @@ int channel_receive_within(Channel channel, char* buffer, int size, int64_t dead
   if (deadline_ms > 0) {
     int64_t remaining = deadline_ms - monotonic_ms();
     if (remaining <= 0) return -1;
-    if (*applied_ms <= 0 || remaining < *applied_ms) {
+    // The first receive of a head starts as its deadline does: the socket's own time-out ends
+    // within kDeadlineSlackMs of it, so no system call is spent on the common case.
+    if (*applied_ms <= 0 || remaining < *applied_ms - kDeadlineSlackMs) {
       set_receive_timeout(channel.socket, remaining);
       *applied_ms = remaining;
     }
   }
   return channel_receive(channel, buffer, size);
+}
+
+void learn_local_address(AcceptedSocket* socket) {
+  if (socket->local_address.sin_family != 0) return;
+  socklen_t length = sizeof socket->local_address;
+  if (getsockname(socket->socket, reinterpret_cast<sockaddr*>(&socket->local_address), &length) !=
+      0) {
+    socket->local_address = {};
+  }
 }
 
 void set_receive_timeout(int socket, int64_t ms) {
@@ -78,19 +119,28 @@ void set_receive_timeout(int socket, int64_t ms) {
   setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
 
-void close_channel(Channel channel, bool secured, const std::atomic<int>& stop) {
+void close_channel(Channel channel, bool secured, bool client_may_send,
+                   const std::atomic<int>& stop) {
   // Without close_notify a client cannot tell a complete answer from a cut one.
   if (secured) tls_close_notify(channel.tls_session);
   int s = channel.socket;
+  if (!client_may_send) {
+    close(s);  // the kernel still sends what is queued, then the FIN
+    return;
+  }
+  // Bytes the client sent that nobody read would make the close a reset, which can destroy the
+  // end of the answer on its way: half-close, and read what has arrived first.
   linger lingering = {1, 1};
   setsockopt(s, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
   shutdown(s, SHUT_WR);
-  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  if (channel.tls_session != nullptr) fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
   char scratch[kTransferBlockSize];
   int drained = 0;
   int n;
   do {
-    n = channel_receive(channel, scratch, sizeof scratch);
+    n = channel.tls_session != nullptr
+            ? channel_receive(channel, scratch, sizeof scratch)
+            : static_cast<int>(recv(s, scratch, sizeof scratch, MSG_DONTWAIT));
     drained += n > 0 ? n : 0;
   } while (stop == 0 && n > 0 && drained < kDrainLimit);
   close(s);

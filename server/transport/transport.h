@@ -25,19 +25,28 @@ struct Channel {
   void* tls_session;  // nullptr on a plain port
 };
 
-int64_t channel_send(Channel channel, const char* data, int64_t length);
+// more_follows: more of the answer comes at once, so a plain socket holds these bytes to leave
+// in one packet with the next (a head before its body).
+int64_t channel_send(Channel channel, const char* data, int64_t length, bool more_follows = false);
+// Sends `length` bytes of the open file from `offset`: from the file straight to a plain
+// socket, through a block on a TLS session. Returns the bytes sent.
+int64_t channel_send_file(Channel channel, int fd, int64_t offset, int64_t length);
 // One receive, bounded by the socket's receive time-out.
 int channel_receive(Channel channel, char* buffer, int size);
 // One receive that returns no later than deadline_ms. *applied_ms is the socket's receive
 // time-out as last set; on a plain socket it is lowered to the time left when that is shorter.
 int channel_receive_within(Channel channel, char* buffer, int size, int64_t deadline_ms,
                            int64_t* applied_ms);
+// The address the client reached, when the accepted record does not know it yet (its family
+// is 0): asked of the socket once and kept there.
+void learn_local_address(AcceptedSocket* socket);
 // The socket's receive time-out; 0 ms is taken as 1 ms, since 0 would mean no time-out.
 void set_receive_timeout(int socket, int64_t ms);
-// Ends the connection so that the client sees the whole answer: close_notify on TLS, then the
-// socket half-closed, what the client still sends drained (at most 1 MiB, and not once
-// `stop` is set) and the socket closed. The caller frees the TLS session.
-void close_channel(Channel channel, bool secured, const std::atomic<int>& stop);
+// Ends the connection so that the client sees the whole answer: close_notify on TLS; when the
+// client may still be sending, the socket half-closed and what has arrived drained (at most
+// 1 MiB, and not once `stop` is set); then the socket closed. The caller frees the TLS session.
+void close_channel(Channel channel, bool secured, bool client_may_send,
+                   const std::atomic<int>& stop);
 
 // ---- TLS through the run-time-loaded OpenSSL (tls_library.cpp) ----
 
