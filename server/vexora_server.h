@@ -176,6 +176,8 @@ struct ServerContext {
   ConditionPair worker_exited;
   AcceptedSocket connection_queue[kQueueSlots] = {};
   int queue_head = 0;
+  int idle_workers = 0;           // workers waiting for a socket
+  bool acceptor_waiting = false;  // the accept thread waits for a free slot
   int queue_tail = 0;
   ConditionPair queue_not_empty;
   ConditionPair queue_not_full;

@@ -28,22 +28,33 @@ bool queue_full(const ServerContext* server) {
 
 }  // namespace
 
+// A wake-up is sent only to a thread that waits, and after the lock is let go, so that the woken
+// thread does not at once block again on the lock its waker still holds. While every worker is
+// busy the sockets queue up without any wake-up at all.
 void enqueue_socket(ServerContext* server, const AcceptedSocket* accepted) {
   std::unique_lock<std::mutex> hold(server->queue_mutex);
-  while (server->stop_state == 0 && queue_full(server)) server->queue_not_full.wait(hold);
+  while (server->stop_state == 0 && queue_full(server)) {
+    server->acceptor_waiting = true;
+    server->queue_not_full.wait(hold);
+    server->acceptor_waiting = false;
+  }
   if (!queue_full(server)) {
     server->connection_queue[server->queue_head % kQueueSlots] = *accepted;
     server->queue_head++;
   } else {
     close(accepted->socket);
   }
-  server->queue_not_empty.notify_one();
+  bool wake = server->idle_workers > 0;
+  hold.unlock();
+  if (wake) server->queue_not_empty.notify_one();
 }
 
 int dequeue_socket(ServerContext* server, AcceptedSocket* accepted) {
   std::unique_lock<std::mutex> hold(server->queue_mutex);
   while (server->queue_head == server->queue_tail && server->stop_state == 0) {
+    server->idle_workers++;
     server->queue_not_empty.wait(hold);
+    server->idle_workers--;
   }
   if (server->stop_state != 0) return 0;
   if (server->queue_head > server->queue_tail) {
@@ -54,7 +65,9 @@ int dequeue_socket(ServerContext* server, AcceptedSocket* accepted) {
       server->queue_head -= kQueueSlots;
     }
   }
-  server->queue_not_full.notify_one();
+  bool wake = server->acceptor_waiting;
+  hold.unlock();
+  if (wake) server->queue_not_full.notify_one();
   return 1;
 }
 
