@@ -136,22 +136,20 @@ int ends_in_name_character(const char* path) {
          is_valid_utf8(reinterpret_cast<const unsigned char*>(path + start));
 }
 
-int stat_path(const FileProvider& files, const char* path, FileInfo* info) {
-  if (ask_file_provider(files, path, info)) return 1;
+namespace {
 
-  char native[kPathSize];
-  to_native_path(path, native);
-  struct stat attributes;
-  if (native[0] == '\0' || stat(native, &attributes) != 0) {
-    int error = native[0] == '\0' ? ENOENT : errno;
+// What stat_path answers once the attributes are known (or not): the path's rules applied.
+int describe(const char* path, const char* native, const struct stat* attributes, int error,
+             FileInfo* info) {
+  if (attributes == nullptr) {
     clear(info);
     info->error = error;
     return 0;
   }
-  info->size = attributes.st_size;
-  info->is_directory = S_ISDIR(attributes.st_mode) ? 1 : 0;
+  info->size = attributes->st_size;
+  info->is_directory = S_ISDIR(attributes->st_mode) ? 1 : 0;
   info->is_hidden = last_component_is_hidden(native) ? 1 : 0;
-  info->modification_time = attributes.st_mtime;
+  info->modification_time = attributes->st_mtime;
 
   // A file whose name ends in a dot, a blank, "~" or another ASCII sign does not exist (no
   // trailing dots or blanks that some systems drop, no "name~" copies of a protected file); a
@@ -161,6 +159,33 @@ int stat_path(const FileProvider& files, const char* path, FileInfo* info) {
     info->error = ENOENT;
   }
   return info->modification_time != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int stat_path(const FileProvider& files, const char* path, FileInfo* info) {
+  if (ask_file_provider(files, path, info)) return 1;
+  char native[kPathSize];
+  to_native_path(path, native);
+  struct stat attributes;
+  if (native[0] == '\0') return describe(path, native, nullptr, ENOENT, info);
+  if (stat(native, &attributes) != 0) return describe(path, native, nullptr, errno, info);
+  return describe(path, native, &attributes, 0, info);
+}
+
+int stat_directory_entry(DirectoryHandle* handle, const FileProvider& files, const char* path,
+                         const char* name, FileInfo* info) {
+  if (ask_file_provider(files, path, info)) return 1;
+  char native[kPathSize];
+  to_native_path(path, native);
+  // A path cut at the size limit names something else than the entry: ask by that path.
+  bool whole = std::strlen(path) < kPathSize - 1 && handle->search != nullptr;
+  if (native[0] == '\0' || !whole) return stat_path(FileProvider{}, path, info);
+  struct stat attributes;
+  if (fstatat(dirfd(handle->search), name, &attributes, 0) != 0) {
+    return describe(path, native, nullptr, errno, info);
+  }
+  return describe(path, native, &attributes, 0, info);
 }
 
 namespace {

@@ -107,5 +107,9 @@ struct DirectoryHandle;
 DirectoryHandle* open_directory(const char* path, int* error);
 const char* read_directory(DirectoryHandle* handle);
 void close_directory(DirectoryHandle* handle);
+// stat_path for `name`, an entry just read from `handle`, whose whole path is `path`: the same
+// answer, the entry looked up relative to the open folder instead of by its whole path.
+int stat_directory_entry(DirectoryHandle* handle, const FileProvider& files, const char* path,
+                         const char* name, FileInfo* info);
 // Whether the name is one the platform treats as hidden (a dot-file).
 bool is_hidden_name(const char* name);

@@ -48,6 +48,8 @@ struct DirEntry {
   // entry so that sorting does not repeat the look-up in every comparison.
   bool type_row_known;
   int type_row;
+  const char* extension;  // the name's last "." and what follows (nullptr: none), with its length
+  size_t extension_length;
 };
 
 struct DirEntryList {

@@ -35,10 +35,6 @@ static const char kPageHead[] =
     "class=\"sort%s\"></div></th><th class=\"th_size\"><a href=\"?sort=size\">Size</a><div "
     "class=\"sort%s\"></div></th><th class=\"th_date\"><div class=\"sort%s\"></div><a "
     "href=\"?sort=date\">Last&nbsp;Modified</a></th></tr>\n";
-static const char kListingRow[] =
-    "<tr class=\"tr_item%s\"><td class=\"td_icon\"><div class=\"icon %s\"></div></td><td "
-    "class=\"td_name\"><a href=\"%s%s%s\">%s%s</a></td><td class=\"td_type\">%s</td><td "
-    "class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n";
 static const char kParentRow[] =
     "<tr class=\"tr_item\"><td class=\"td_icon\"><div class=\"icon ico_pdir\"></div></td><td "
     "class=\"td_name\"><a href=\"%s%s\">%s</a></td><td class=\"td_type\">%s</td><td "
@@ -73,7 +69,7 @@ int list_folder_entries(Connection* connection, const char* path, DirEntryVisito
     entry.connection = connection;
     entry.name = const_cast<char*>(name);
     // An entry that cannot be described is still listed, as an empty file of time 0.
-    stat_path(connection_files(connection), full_path, &entry.info);
+    stat_directory_entry(folder, connection_files(connection), full_path, name, &entry.info);
     if (entry.info.is_hidden) continue;
     visitor(&entry, visitor_data);
   }
@@ -106,6 +102,8 @@ void append_dir_entry(const DirEntry* entry, void* list_data) {
   slot.info = entry->info;
   lookup_mime_row(name, &slot.type_row);
   slot.type_row_known = true;
+  slot.extension = std::strrchr(name, '.');
+  slot.extension_length = slot.extension != nullptr ? std::strlen(slot.extension) : 0;
 }
 
 // ---- the sort order ----
@@ -153,11 +151,22 @@ static int type_row_of(const DirEntry* entry) {
   return row;
 }
 
+// The name's last "." and what follows, as gathered (or found now for an entry built by hand).
+static const char* extension_of(const DirEntry* entry, size_t* length) {
+  const char* extension = entry->type_row_known ? entry->extension : std::strrchr(entry->name, '.');
+  *length = entry->type_row_known  ? entry->extension_length
+            : extension != nullptr ? std::strlen(extension)
+                                   : 0;
+  return extension;
+}
+
 static int compare_types(const DirEntry* a, const DirEntry* b) {
-  const char* extension_a = std::strrchr(a->name, '.');
-  const char* extension_b = std::strrchr(b->name, '.');
+  size_t length_a = 0;
+  size_t length_b = 0;
+  const char* extension_a = extension_of(a, &length_a);
+  const char* extension_b = extension_of(b, &length_b);
   if (extension_a == nullptr || extension_b == nullptr) return 0;
-  if (std::strlen(extension_a) < 12 && std::strlen(extension_b) < 12) {
+  if (length_a < 12 && length_b < 12) {
     int row_a = type_row_of(a);
     int row_b = type_row_of(b);
     if (row_a >= 0 && row_b >= 0) {
@@ -275,40 +284,113 @@ static RowLook look_for_category(const char* category, const char* extension) {
   return {"ico_def", ""};
 }
 
-static void format_size(char* out, size_t size, int64_t bytes) {
+// One decimal of bytes / unit, rounded as printf's "%.1f" rounds that exact quotient (ties to
+// even), written without printf: rows are many.
+static size_t format_tenths(char* out, int64_t bytes, int64_t unit, char suffix) {
+  int64_t scaled = bytes * 10;
+  int64_t tenths = scaled / unit;
+  int64_t rest = scaled % unit;
+  if (2 * rest > unit || (2 * rest == unit && tenths % 2 == 1)) ++tenths;
+  char digits[24];
+  size_t count = 0;
+  for (int64_t whole = tenths / 10; count == 0 || whole > 0; whole /= 10) {
+    digits[count++] = static_cast<char>('0' + whole % 10);
+  }
+  size_t used = 0;
+  while (count > 0) out[used++] = digits[--count];
+  out[used++] = '.';
+  out[used++] = static_cast<char>('0' + tenths % 10);
+  out[used++] = suffix;
+  out[used] = '\0';
+  return used;
+}
+
+static void format_size(char* out, int64_t bytes) {
+  if (bytes < 0) bytes = 0;
   if (bytes < 1024) {
-    snprintf(out, size, "%" PRId64, bytes);
+    char digits[24];
+    size_t count = 0;
+    for (int64_t rest = bytes; count == 0 || rest > 0; rest /= 10) {
+      digits[count++] = static_cast<char>('0' + rest % 10);
+    }
+    size_t used = 0;
+    while (count > 0) out[used++] = digits[--count];
+    out[used] = '\0';
   } else if (bytes < 1048576) {
-    snprintf(out, size, "%.1fk", static_cast<double>(bytes) / 1024.0);
+    format_tenths(out, bytes, 1024, 'k');
   } else if (bytes < 1073741824) {
-    snprintf(out, size, "%.1fM", static_cast<double>(bytes) / 1048576.0);
+    format_tenths(out, bytes, 1048576, 'M');
   } else {
-    snprintf(out, size, "%.1fG", static_cast<double>(bytes) / 1073741824.0);
+    format_tenths(out, bytes, 1073741824, 'G');
   }
 }
 
-static void format_local_date(char* out, size_t size, int64_t when) {
-  time_t seconds = static_cast<time_t>(when < 0 ? 0 : when);
+// What a listing reuses from row to row: the encoded request path, scratch text, and the last
+// date written (a date text changes once a minute).
+struct RowContext {
+  std::string base_href;  // the request path as a link, the same on every row
+  int64_t date_minute = -1;
+  char date_text[64] = "";
+};
+
+static void two_digits(char* out, int value) {
+  out[0] = static_cast<char>('0' + value / 10 % 10);
+  out[1] = static_cast<char>('0' + value % 10);
+}
+
+static const char* local_date(RowContext* rows, int64_t when) {
+  if (when < 0) when = 0;
+  if (when / 60 == rows->date_minute) return rows->date_text;
+  rows->date_minute = when / 60;
+  time_t seconds = static_cast<time_t>(when);
   struct tm local = {};
-  if (localtime_r(&seconds, &local) == nullptr ||
-      strftime(out, size, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) {
-    out[0] = '\0';
+  int year = 0;
+  if (localtime_r(&seconds, &local) == nullptr || (year = local.tm_year + 1900) < 0 ||
+      year > 9999) {
+    // Outside four-digit years the general formatter is the safe one.
+    if (localtime_r(&seconds, &local) == nullptr ||
+        strftime(rows->date_text, sizeof rows->date_text, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) {
+      rows->date_text[0] = '\0';
+    }
+    return rows->date_text;
   }
+  char* out = rows->date_text;
+  two_digits(out, year / 100);
+  two_digits(out + 2, year % 100);
+  out[4] = '-';
+  two_digits(out + 5, local.tm_mon + 1);
+  out[7] = '-';
+  two_digits(out + 8, local.tm_mday);
+  std::memcpy(out + 10, "&nbsp;", 6);
+  two_digits(out + 16, local.tm_hour);
+  out[18] = ':';
+  two_digits(out + 19, local.tm_min);
+  out[21] = '\0';
+  return rows->date_text;
 }
 
-static void write_row(PageWriter* page, const DirEntry* entry) {
+static void write_text(PageWriter* page, const char* text) {
+  page_write(page, text, std::strlen(text));
+}
+
+// One row, written piece by piece as the row template reads:
+// <tr class="tr_item%s"><td class="td_icon"><div class="icon %s"></div></td><td
+// class="td_name"><a href="%s%s">%s</a></td><td class="td_type">%s</td><td
+// class="td_size">%s</td><td class="td_date">%s</td></tr>
+static void write_row(PageWriter* page, const DirEntry* entry, RowContext* rows) {
   RowLook look = {"ico_def", ""};
-  std::string type_text;
+  const char* type_text = "";
+  char type_markup[96] = "";
   char size_text[32] = "&nbsp;";
-  char date_text[64];
 
   if (entry->info.is_directory) {
     look.icon = "ico_dir";
   } else {
-    format_size(size_text, sizeof size_text, entry->info.size);
+    format_size(size_text, entry->info.size);
     const char* dot = std::strrchr(entry->name, '.');
     if (dot != nullptr && std::strlen(dot) < 13) {
-      type_text = escaped(dot + 1, EscapeMode::markup);
+      escape_text(type_markup, sizeof type_markup, dot + 1, EscapeMode::markup);
+      type_text = type_markup;
       int row = type_row_of(entry);
       if (row >= 0) {
         type_text = mime_table[row].category;
@@ -316,15 +398,30 @@ static void write_row(PageWriter* page, const DirEntry* entry) {
       }
     }
   }
-  format_local_date(date_text, sizeof date_text, entry->info.modification_time);
 
-  std::string href;
-  append_escaped(&href, entry->connection->request.uri, EscapeMode::link_path);
-  append_escaped(&href, entry->name, EscapeMode::link);
-  page_print(page, kListingRow, look.row_class, look.icon,
-             escaped(href.c_str(), EscapeMode::markup).c_str(), "",
-             entry->info.is_directory ? "/" : "", escaped(entry->name, EscapeMode::markup).c_str(),
-             "", type_text.c_str(), size_text, date_text);
+  // A link-encoded text holds no byte that markup escapes, so the href goes out as it is.
+  char name_link[kPathSize * 3];
+  char name_markup[kPathSize * 6];
+  escape_text(name_link, sizeof name_link, entry->name, EscapeMode::link);
+  escape_text(name_markup, sizeof name_markup, entry->name, EscapeMode::markup);
+
+  write_text(page, "<tr class=\"tr_item");
+  write_text(page, look.row_class);
+  write_text(page, "\"><td class=\"td_icon\"><div class=\"icon ");
+  write_text(page, look.icon);
+  write_text(page, "\"></div></td><td class=\"td_name\"><a href=\"");
+  page_write(page, rows->base_href.data(), rows->base_href.size());
+  write_text(page, name_link);
+  if (entry->info.is_directory) write_text(page, "/");
+  write_text(page, "\">");
+  write_text(page, name_markup);
+  write_text(page, "</a></td><td class=\"td_type\">");
+  write_text(page, type_text);
+  write_text(page, "</td><td class=\"td_size\">");
+  write_text(page, size_text);
+  write_text(page, "</td><td class=\"td_date\">");
+  write_text(page, local_date(rows, entry->info.modification_time));
+  write_text(page, "</td></tr>\n");
 }
 
 // ---- the page ----
@@ -425,7 +522,9 @@ void send_directory_listing(const char* path, Connection* connection) {
   }
 
   sort_entries(list.entries, list.entry_count, order);
-  for (int i = 0; i < list.entry_count; ++i) write_row(&page, &list.entries[i]);
+  RowContext rows;
+  append_escaped(&rows.base_href, uri, EscapeMode::link_path);
+  for (int i = 0; i < list.entry_count; ++i) write_row(&page, &list.entries[i], &rows);
   release_entries(&list);
   free(list.entries);
 

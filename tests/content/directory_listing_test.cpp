@@ -267,6 +267,37 @@ TEST_F(Listing, RowsShowTypesIconsSizesAndEscapedNames) {
   }
 }
 
+// Sizes are shown as printf's "%.1f" shows them, exact ties going to the even tenth.
+TEST_F(Listing, SizesRoundAsPrintfDoes) {
+  const int64_t sizes[] = {0,          1,          999,        1023,           1024,
+                           1075,       1280,       1331,       1433,           10752,
+                           1048575,    1048576,    1310720,    1363149,        1073741823,
+                           1073741824, 1342177280, 1395864371, 5368709120 + 1, 1099511627776};
+  std::string folder = dir.mkdir("sizes");
+  for (int64_t size : sizes) {
+    make_sized_file(folder + "/s" + std::to_string(size) + ".bin", size);
+  }
+  std::string page = parse_response(get("/sizes/")).body;
+  for (int64_t size : sizes) {
+    char expected[32];
+    double value = static_cast<double>(size);
+    if (size < 1024) {
+      std::snprintf(expected, sizeof expected, "%lld", static_cast<long long>(size));
+    } else if (size < 1048576) {
+      std::snprintf(expected, sizeof expected, "%.1fk", value / 1024.0);
+    } else if (size < 1073741824) {
+      std::snprintf(expected, sizeof expected, "%.1fM", value / 1048576.0);
+    } else {
+      std::snprintf(expected, sizeof expected, "%.1fG", value / 1073741824.0);
+    }
+    size_t at = page.find(">s" + std::to_string(size) + ".bin</a>");
+    ASSERT_NE(at, std::string::npos) << size;
+    size_t cell_at = page.find("<td class=\"td_size\">", at);
+    size_t end = page.find("</td>", cell_at);
+    EXPECT_EQ(page.substr(cell_at + 20, end - cell_at - 20), expected) << size;
+  }
+}
+
 TEST_F(Listing, FolderNamesAreEscapedInTitleLocationAndLocalFolder) {
   dir.write("<x>&'\"/inner.txt", "1");
   std::string page = parse_response(get("/%3Cx%3E%26%27%22/")).body;
