@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/access/access.h"
+#include "server/content/content.h"
 #include "server/vexora_server.h"
 #include "tests/support/test_support.h"
 
@@ -265,14 +266,18 @@ TEST_F(Uploads, PropfindListsOneLevelAsWellFormedXml) {
             std::string::npos);
 }
 
+// The PROPFIND handler alone, on a socket-pair connection.
 TEST(PropfindWithoutListing, AnswersOnlyForTheFolderItself) {
   TempDir dir;
+  std::string folder = dir.mkdir("dav");
   dir.write("dav/plain.txt", "1");
-  TestServer server({{"document_root", dir.path}, {"enable_directory_listing", "no"}});
-  ASSERT_NE(server.context, nullptr) << server.error;
-  std::string raw =
-      http_exchange(server.port, "PROPFIND /dav/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  HttpResponse response = parse_response(raw);
+  PairedConnection paired;
+  paired.set_option(Opt::enable_directory_listing, "no");
+  ASSERT_TRUE(paired.receive("PROPFIND /dav/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  FileInfo info = {};
+  ASSERT_TRUE(stat_path(FileProvider{}, folder.c_str(), &info));
+  answer_propfind(&paired.connection, folder.c_str(), &info);
+  HttpResponse response = parse_response(paired.answer());
   EXPECT_EQ(response.status, 207);
   EXPECT_EQ(parsed_hrefs(dir.path, response.body), std::vector<std::string>{"/dav/"});
 }
