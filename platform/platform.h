@@ -37,6 +37,12 @@ bool next_list_item(const char** list, ListItem* out, bool split_value);
 // Length of the prefix of `text` matched by the pattern, or -1.
 int match_pattern(const char* pattern, int pattern_length, const char* text);
 
+// ---- memory (memory.cpp) ----
+
+// Blocks of 128 KiB and more come from the system and go back to it when freed, for good
+// (the allocator would otherwise keep later ones in heaps that never shrink).
+void return_large_blocks_to_system();
+
 // ---- escaping (escape.cpp) ----
 
 // What a text is escaped for: a link to one name, a link to a whole path (its "/" kept), page

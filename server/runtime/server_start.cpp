@@ -103,6 +103,7 @@ void report_to_error_log(void* server, const char* message) {
 ServerContext* start_server(const ServerHooks* hooks, const char** options, const char** error) {
   // A client that goes away mid-response must never end the process.
   signal(SIGPIPE, SIG_IGN);
+  return_large_blocks_to_system();
 
   ServerContext* server = new (std::nothrow) ServerContext();
   if (server == nullptr) return nullptr;
