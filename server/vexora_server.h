@@ -18,7 +18,6 @@
 
 constexpr int kRequestBufferSize = 16384;
 constexpr int kMaxHeaders = 64;
-constexpr int kQueueSlots = 20;
 
 // Indexes into ServerContext::option_values, in the order of the option table.
 enum class Opt : int {
@@ -171,16 +170,11 @@ struct ServerContext {
   std::once_flag nonce_key_once;
   char nonce_key[33] = "";
   std::atomic<int> nonce_lifetime_s{300};
+  // The running workers, counted under queue_mutex; a worker that ends says so on
+  // worker_exited.
   int num_workers = 0;
   std::mutex queue_mutex;
   ConditionPair worker_exited;
-  AcceptedSocket connection_queue[kQueueSlots] = {};
-  int queue_head = 0;
-  int idle_workers = 0;           // workers waiting for a socket
-  bool acceptor_waiting = false;  // the accept thread waits for a free slot
-  int queue_tail = 0;
-  ConditionPair queue_not_empty;
-  ConditionPair queue_not_full;
 };
 
 // The value of an option, or nullptr when it is unset.

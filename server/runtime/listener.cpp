@@ -1,16 +1,15 @@
-// The listening port and the accept thread: parse "listening_ports", bind the one listening
-// socket (a platform-chosen port for 0, random ports only as a fallback in that mode), and
-// accept connections, filter them through the access list and queue them for the workers.
+// The listening port: parse "listening_ports", bind the one listening socket (a
+// platform-chosen port for 0, random ports only as a fallback in that mode); accept a
+// connection for a worker and filter it through the access list; and the stop watcher, which
+// tears everything down once the server is told to stop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +26,12 @@
 namespace {
 
 constexpr int kAttempts = 10;
-// Connections the system holds for the accept thread. With only 5, a browser or a load of 50
+// Connections the system holds while every worker is busy. With only 5, a browser or a load of 50
 // clients opening connections at once overflows it, and each dropped connection attempt costs
 // the client a second before it tries again.
 constexpr int kBacklog = 128;
 constexpr int kWaitMs = 200;
+constexpr std::chrono::milliseconds kBusyPause{10};
 
 bool scan_char(const char*& p, const char* end, char c) {
   if (p < end && *p == c) {
@@ -46,10 +46,6 @@ void report_with_element(ServerContext* server, const char* format, int length,
   log_server_error(server, format, length, element);
 }
 
-int wait_readable(pollfd* entries, int count) {
-  return poll(entries, count, kWaitMs);
-}
-
 // Closes the listening sockets. The table itself stays until the context is released: workers
 // still finishing a request read it (the redirect to the TLS port looks up that port there).
 void close_listeners(ServerContext* server) {
@@ -59,20 +55,18 @@ void close_listeners(ServerContext* server) {
   }
 }
 
-// The end of the accept thread: no more connections, the workers end, and the stop state
-// says so once nothing of the server runs any more.
+// The end of the server: the listening sockets are shut, which wakes every worker waiting in
+// accept; the workers end; the stop state says so once nothing of the server runs any more.
 void tear_down(ServerContext* server) {
-  close_listeners(server);
-  std::unique_lock<std::mutex> hold(server->queue_mutex);
-  while (server->queue_head > server->queue_tail) {
-    close(server->connection_queue[server->queue_tail % kQueueSlots].socket);
-    server->queue_tail++;
+  for (int i = 0; i < server->listener_count; ++i) {
+    shutdown(server->listeners[i].socket, SHUT_RDWR);
   }
+  std::unique_lock<std::mutex> hold(server->queue_mutex);
   while (server->num_workers > 0) {
-    server->queue_not_empty.notify_all();
     server->worker_exited.wait_for(hold, std::chrono::milliseconds(50));
   }
   hold.unlock();
+  close_listeners(server);
   server->stop_state = 2;
 }
 
@@ -173,49 +167,43 @@ int open_listening_port(ServerContext* server) {
   return 1;
 }
 
-void accept_one(ServerContext* server, const ListeningSocket* listener) {
-  AcceptedSocket accepted = {};
-  socklen_t length = sizeof accepted.remote_address;
-  accepted.socket = accept4(listener->socket, reinterpret_cast<sockaddr*>(&accepted.remote_address),
-                            &length, SOCK_CLOEXEC);
-  if (accepted.socket < 0) return;
-  if (acl_verdict(server, ntohl(accepted.remote_address.sin_addr.s_addr)) == AclVerdict::refused) {
-    char peer[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &accepted.remote_address.sin_addr, peer, sizeof peer);
-    log_server_error(server, "%s is not allowed to connect", peer);
-    close(accepted.socket);
-    return;
+bool accept_one(ServerContext* server, const ListeningSocket* listener, AcceptedSocket* accepted) {
+  *accepted = AcceptedSocket{};
+  socklen_t length = sizeof accepted->remote_address;
+  accepted->socket =
+      accept4(listener->socket, reinterpret_cast<sockaddr*>(&accepted->remote_address), &length,
+              SOCK_CLOEXEC);
+  if (accepted->socket < 0) {
+    // Out of descriptors: let others close some before trying again.
+    if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(kBusyPause);
+    return false;
   }
-  accepted.flags = listener->flags & (kSocketTls | kSocketRedirect);
+  if (acl_verdict(server, ntohl(accepted->remote_address.sin_addr.s_addr)) == AclVerdict::refused) {
+    char peer[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &accepted->remote_address.sin_addr, peer, sizeof peer);
+    log_server_error(server, "%s is not allowed to connect", peer);
+    close(accepted->socket);
+    return false;
+  }
+  accepted->flags = listener->flags & (kSocketTls | kSocketRedirect);
   // The local address is asked for only by the one answer that needs it (a TLS redirect of a
   // request without Host); the family marks it as not known yet.
   int on = 1;
-  setsockopt(accepted.socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(accepted->socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   // A head and a small body go out as two sends; without this the second waits for the
   // client's delayed acknowledgement on a kept-alive connection.
-  setsockopt(accepted.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(accepted->socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   int64_t timeout = server->settings.request_timeout_ms;
   timeval value = {};
   value.tv_sec = static_cast<time_t>(timeout / 1000);
   value.tv_usec = static_cast<suseconds_t>((timeout % 1000) * 1000);
-  if (setsockopt(accepted.socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0) {
-    setsockopt(accepted.socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+  if (setsockopt(accepted->socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0) {
+    setsockopt(accepted->socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
   }
-  enqueue_socket(server, &accepted);
+  return true;
 }
 
-void accept_thread(ServerContext* server) {
-  // Above-normal priority where the system allows it; a refusal is ignored.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -1);
-  std::vector<pollfd> entries(static_cast<size_t>(server->listener_count));
-  while (server->stop_state == 0) {
-    for (int i = 0; i < server->listener_count; ++i) {
-      entries[i] = {server->listeners[i].socket, POLLIN, 0};
-    }
-    if (wait_readable(entries.data(), server->listener_count) <= 0) continue;
-    for (int i = 0; i < server->listener_count && server->stop_state == 0; ++i) {
-      if (entries[i].revents & POLLIN) accept_one(server, &server->listeners[i]);
-    }
-  }
+void stop_watcher(ServerContext* server) {
+  while (server->stop_state == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
   tear_down(server);
 }

@@ -20,13 +20,15 @@ void read_settings(ServerContext* server);
 
 int open_listening_port(ServerContext* server);
 int parse_port_spec(const char* text, int length, ListeningSocket* listener);
-void accept_thread(ServerContext* server);
-void accept_one(ServerContext* server, const ListeningSocket* listener);
+// Waits for the next connection on the listener and prepares it for a worker: false when none
+// was taken (the listener shut, an error, or a peer the access list refuses, which is logged
+// and closed).
+bool accept_one(ServerContext* server, const ListeningSocket* listener, AcceptedSocket* accepted);
+// Waits for the stop state and then tears the server down.
+void stop_watcher(ServerContext* server);
 
 // ---- worker pool (worker_pool.cpp) ----
 
-void enqueue_socket(ServerContext* server, const AcceptedSocket* accepted);
-int dequeue_socket(ServerContext* server, AcceptedSocket* accepted);
 void worker_loop(ServerContext* server);
 
 // ---- stopping (server_start.cpp) ----

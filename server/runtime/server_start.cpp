@@ -131,7 +131,7 @@ ServerContext* start_server(const ServerHooks* hooks, const char** options, cons
     free_server_context(server);
     return nullptr;
   }
-  std::thread(accept_thread, server).detach();
+  std::thread(stop_watcher, server).detach();
   start_workers(server);
   return server;
 }

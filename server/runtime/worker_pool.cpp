@@ -1,6 +1,7 @@
-// The worker pool: a 20-slot ring of accepted sockets between the accept thread and the
-// workers, the worker thread that serves one connection after another with its own reused
-// Connection, closing each connection gracefully through its channel.
+// The worker pool: each worker accepts a connection on the listening socket itself, serves it
+// with its own reused Connection and closes it gracefully through its channel, then accepts
+// the next. No thread hands sockets to another, so no lock or wake-up sits between the
+// system's accept and the worker.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,54 +23,7 @@ struct WorkerConnection {
   char buffer[kRequestBufferSize];
 };
 
-bool queue_full(const ServerContext* server) {
-  return server->queue_head - server->queue_tail >= kQueueSlots;
-}
-
 }  // namespace
-
-// A wake-up is sent only to a thread that waits, and after the lock is let go, so that the woken
-// thread does not at once block again on the lock its waker still holds. While every worker is
-// busy the sockets queue up without any wake-up at all.
-void enqueue_socket(ServerContext* server, const AcceptedSocket* accepted) {
-  std::unique_lock<std::mutex> hold(server->queue_mutex);
-  while (server->stop_state == 0 && queue_full(server)) {
-    server->acceptor_waiting = true;
-    server->queue_not_full.wait(hold);
-    server->acceptor_waiting = false;
-  }
-  if (!queue_full(server)) {
-    server->connection_queue[server->queue_head % kQueueSlots] = *accepted;
-    server->queue_head++;
-  } else {
-    close(accepted->socket);
-  }
-  bool wake = server->idle_workers > 0;
-  hold.unlock();
-  if (wake) server->queue_not_empty.notify_one();
-}
-
-int dequeue_socket(ServerContext* server, AcceptedSocket* accepted) {
-  std::unique_lock<std::mutex> hold(server->queue_mutex);
-  while (server->queue_head == server->queue_tail && server->stop_state == 0) {
-    server->idle_workers++;
-    server->queue_not_empty.wait(hold);
-    server->idle_workers--;
-  }
-  if (server->stop_state != 0) return 0;
-  if (server->queue_head > server->queue_tail) {
-    *accepted = server->connection_queue[server->queue_tail % kQueueSlots];
-    server->queue_tail++;
-    while (server->queue_tail > kQueueSlots) {
-      server->queue_tail -= kQueueSlots;
-      server->queue_head -= kQueueSlots;
-    }
-  }
-  bool wake = server->acceptor_waiting;
-  hold.unlock();
-  if (wake) server->queue_not_full.notify_one();
-  return 1;
-}
 
 void worker_loop(ServerContext* server) {
   std::unique_ptr<WorkerConnection> worker(new (std::nothrow) WorkerConnection());
@@ -81,7 +35,11 @@ void worker_loop(ServerContext* server) {
     connection->buffer = worker->buffer;
     connection->buffer_size = kRequestBufferSize;
     connection->request.context_data = server->caller_data;
-    while (dequeue_socket(server, &connection->socket)) {
+    // Every worker waits in accept on the one listening socket; the system hands each new
+    // connection to one waiting worker, and holds it in the backlog while all are busy.
+    const ListeningSocket* listener = &server->listeners[0];
+    while (server->stop_state == 0) {
+      if (!accept_one(server, listener, &connection->socket)) continue;
       connection->started_at = static_cast<int64_t>(time(nullptr));
       connection->request.client_port = ntohs(connection->socket.remote_address.sin_port);
       connection->request.client_ip = ntohl(connection->socket.remote_address.sin_addr.s_addr);

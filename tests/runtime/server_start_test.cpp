@@ -93,25 +93,3 @@ TEST(ServerStart, WithoutWorkersConnectionsWaitUnserved) {
   EXPECT_EQ(read_until_close(s, 300), "");
   close(s);
 }
-
-TEST(WorkerQueue, FoldsItsCountersAndKeepsOrder) {
-  ServerContext server;
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < kQueueSlots; ++i) {
-      AcceptedSocket accepted = {};
-      accepted.socket = 1000 + i;
-      enqueue_socket(&server, &accepted);
-    }
-    EXPECT_EQ(server.queue_head - server.queue_tail, kQueueSlots);
-    for (int i = 0; i < kQueueSlots; ++i) {
-      AcceptedSocket taken = {};
-      ASSERT_EQ(dequeue_socket(&server, &taken), 1);
-      EXPECT_EQ(taken.socket, 1000 + i);
-    }
-  }
-  AcceptedSocket one = {};
-  enqueue_socket(&server, &one);
-  dequeue_socket(&server, &one);
-  EXPECT_EQ(server.queue_tail, 1);
-  EXPECT_EQ(server.queue_head, 1);
-}
