@@ -22,6 +22,8 @@ int64_t decimal_value(const char* text);
 // Reads one number by that rule at *cursor, as scanf's "%d" does, and moves the cursor past
 // it. false, with the cursor unmoved, when no digit follows the blanks and the sign.
 bool scan_decimal(const char** cursor, int64_t* value);
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
 // Splits the token at *cursor in place (see the tokenizer's comment in strings.cpp).
 char* next_token(char** cursor, const char* delimiters, const char* skip, char escape);
 

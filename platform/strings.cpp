@@ -23,6 +23,13 @@ bool in_set(char c, const char* set) {
 
 }  // namespace
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 int compare_ignore_case(const char* a, const char* b) {
   for (;; ++a, ++b) {
     int difference = fold(*a) - fold(*b);

@@ -28,13 +28,6 @@ enum State : int {
 constexpr int kMaxLineLength = 4096;
 constexpr int kMaxTrailerBytes = 16384;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 int decode_chunked(ChunkedDecoder* decoder, char* data, int length, int* used) {
@@ -46,7 +39,7 @@ int decode_chunked(ChunkedDecoder* decoder, char* data, int length, int* used) {
     switch (state) {
       case kSizeStart:
       case kSize: {
-        int digit = hex_digit(c);
+        int digit = hex_digit_value(c);
         if (digit >= 0) {
           // Sixteen hex digits would reach the sign bit: sizes stay below 2^60.
           if (decoder->chunk_remaining > (INT64_C(1) << 56) - 1) {

@@ -5,17 +5,6 @@
 
 #include "server/http/http.h"
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 static const char* provide_through_hook(const void* context, const char* path, int* length) {
   const Connection* connection = static_cast<const Connection*>(context);
   return connection->server->hooks.file_provider(connection, path, length);
@@ -35,9 +24,10 @@ int percent_decode(const char* source, int source_length, char* destination, int
   int i = 0;
   int j = 0;
   for (; i < source_length && j < size - 1; ++i, ++j) {
-    if (source[i] == '%' && i + 2 < source_length && hex_value(source[i + 1]) >= 0 &&
-        hex_value(source[i + 2]) >= 0) {
-      destination[j] = static_cast<char>(hex_value(source[i + 1]) * 16 + hex_value(source[i + 2]));
+    if (source[i] == '%' && i + 2 < source_length && hex_digit_value(source[i + 1]) >= 0 &&
+        hex_digit_value(source[i + 2]) >= 0) {
+      destination[j] =
+          static_cast<char>(hex_digit_value(source[i + 1]) * 16 + hex_digit_value(source[i + 2]));
       i += 2;
     } else {
       destination[j] = source[i];
