@@ -152,9 +152,20 @@ void send_error_response(Connection* connection, int status, const char* reason,
   if (length > 0 && method != nullptr && strcmp(method, "HEAD") == 0) {
     connection->close_requested = 1;
   }
-  print_to_connection(connection, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n",
-                      status, reason, length,
-                      keep_alive_allowed(connection) ? "keep-alive" : "close");
+  // Head and body leave in one send: two would be two packets, the second waiting on a
+  // kept-alive connection for nothing.
+  char answer[kLogMessageSize + 512];
+  int head =
+      format_bounded(connection, answer, sizeof answer,
+                     "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n", status,
+                     reason, length, keep_alive_allowed(connection) ? "keep-alive" : "close");
+  if (length > 0 && static_cast<size_t>(head + length) < sizeof answer) {
+    std::memcpy(answer + head, body, static_cast<size_t>(length));
+    int64_t sent = write_to_connection(connection, answer, static_cast<uint32_t>(head + length));
+    connection->bytes_sent += sent > head ? sent - head : 0;
+    return;
+  }
+  write_to_connection(connection, answer, static_cast<uint32_t>(head));
   if (length > 0) connection->bytes_sent += print_to_connection(connection, "%s", body);
 }
 
