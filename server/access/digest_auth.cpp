@@ -262,11 +262,11 @@ void nonce_digest(ServerContext* server, const char* time_text, char digest[33])
   md5_hex(digest, key, ":", time_text, ":", key, nullptr);
 }
 
-// Whether a response computed with the password still needs a fresh nonce; other verdicts
-// pass through.
-AuthVerdict stale_if_expired(AuthVerdict verdict, NonceState nonce) {
-  if (verdict == AuthVerdict::allowed && nonce == NonceState::expired) return AuthVerdict::stale;
-  return verdict;
+// The verdict of the password line that decided (1: the response matches it), with the nonce's
+// age taken in: a right response with an expired nonce asks for a retry.
+AuthVerdict line_verdict(int matched, NonceState nonce) {
+  if (matched != 1) return AuthVerdict::refused;
+  return nonce == NonceState::expired ? AuthVerdict::stale : AuthVerdict::allowed;
 }
 
 }  // namespace
@@ -411,15 +411,13 @@ AuthVerdict authorize_with_file(Connection* connection, FileInfo* password_file)
       std::memcpy(line, text, length);
       line[length] = '\0';
       int verdict = check_password_line(connection, &header, line);
-      if (verdict >= 0)
-        return stale_if_expired(verdict == 1 ? AuthVerdict::allowed : AuthVerdict::refused, nonce);
+      if (verdict >= 0) return line_verdict(verdict, nonce);
       text = feed != nullptr ? feed + 1 : end;
     }
   } else if (password_file->stream != nullptr) {
     while (std::fgets(line, sizeof line, password_file->stream) != nullptr) {
       int verdict = check_password_line(connection, &header, line);
-      if (verdict >= 0)
-        return stale_if_expired(verdict == 1 ? AuthVerdict::allowed : AuthVerdict::refused, nonce);
+      if (verdict >= 0) return line_verdict(verdict, nonce);
     }
   }
   return AuthVerdict::refused;

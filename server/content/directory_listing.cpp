@@ -284,38 +284,36 @@ static RowLook look_for_category(const char* category, const char* extension) {
   return {"ico_def", ""};
 }
 
+// Writes the decimal digits of a non-negative number and returns their count (no terminator).
+static size_t write_decimal(char* out, int64_t value) {
+  char digits[24];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+  return count;
+}
+
 // One decimal of bytes / unit, rounded as printf's "%.1f" rounds that exact quotient (ties to
 // even), written without printf: rows are many.
-static size_t format_tenths(char* out, int64_t bytes, int64_t unit, char suffix) {
+static void format_tenths(char* out, int64_t bytes, int64_t unit, char suffix) {
   int64_t scaled = bytes * 10;
   int64_t tenths = scaled / unit;
   int64_t rest = scaled % unit;
   if (2 * rest > unit || (2 * rest == unit && tenths % 2 == 1)) ++tenths;
-  char digits[24];
-  size_t count = 0;
-  for (int64_t whole = tenths / 10; count == 0 || whole > 0; whole /= 10) {
-    digits[count++] = static_cast<char>('0' + whole % 10);
-  }
-  size_t used = 0;
-  while (count > 0) out[used++] = digits[--count];
+  size_t used = write_decimal(out, tenths / 10);
   out[used++] = '.';
   out[used++] = static_cast<char>('0' + tenths % 10);
   out[used++] = suffix;
   out[used] = '\0';
-  return used;
 }
 
 static void format_size(char* out, int64_t bytes) {
   if (bytes < 0) bytes = 0;
   if (bytes < 1024) {
-    char digits[24];
-    size_t count = 0;
-    for (int64_t rest = bytes; count == 0 || rest > 0; rest /= 10) {
-      digits[count++] = static_cast<char>('0' + rest % 10);
-    }
-    size_t used = 0;
-    while (count > 0) out[used++] = digits[--count];
-    out[used] = '\0';
+    out[write_decimal(out, bytes)] = '\0';
   } else if (bytes < 1048576) {
     format_tenths(out, bytes, 1024, 'k');
   } else if (bytes < 1073741824) {
@@ -325,8 +323,8 @@ static void format_size(char* out, int64_t bytes) {
   }
 }
 
-// What a listing reuses from row to row: the encoded request path, scratch text, and the last
-// date written (a date text changes once a minute).
+// What a listing reuses from row to row: the encoded request path and the last date written
+// (a date text changes once a minute).
 struct RowContext {
   std::string base_href;  // the request path as a link, the same on every row
   int64_t date_minute = -1;
@@ -344,11 +342,11 @@ static const char* local_date(RowContext* rows, int64_t when) {
   rows->date_minute = when / 60;
   time_t seconds = static_cast<time_t>(when);
   struct tm local = {};
-  int year = 0;
-  if (localtime_r(&seconds, &local) == nullptr || (year = local.tm_year + 1900) < 0 ||
-      year > 9999) {
+  bool known = localtime_r(&seconds, &local) != nullptr;
+  int year = local.tm_year + 1900;
+  if (!known || year < 0 || year > 9999) {
     // Outside four-digit years the general formatter is the safe one.
-    if (localtime_r(&seconds, &local) == nullptr ||
+    if (!known ||
         strftime(rows->date_text, sizeof rows->date_text, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) {
       rows->date_text[0] = '\0';
     }
@@ -387,8 +385,9 @@ static void write_row(PageWriter* page, const DirEntry* entry, RowContext* rows)
     look.icon = "ico_dir";
   } else {
     format_size(size_text, entry->info.size);
-    const char* dot = std::strrchr(entry->name, '.');
-    if (dot != nullptr && std::strlen(dot) < 13) {
+    size_t dot_length = 0;
+    const char* dot = extension_of(entry, &dot_length);
+    if (dot != nullptr && dot_length < 13) {
       escape_text(type_markup, sizeof type_markup, dot + 1, EscapeMode::markup);
       type_text = type_markup;
       int row = type_row_of(entry);

@@ -153,10 +153,13 @@ static void answer_request(Connection* connection) {
 
 void dispatch_request(Connection* connection) {
   RequestInfo& request = connection->request;
-  // The target as the client wrote it, for the Digest check; the URI is decoded in place below.
+  // The target as the client wrote it, for the Digest check of a request that brings
+  // credentials; the URI is decoded in place below.
   char target[kRequestBufferSize];
-  snprintf(target, sizeof target, "%s", request.uri);
-  connection->request_target = target;
+  if (find_header(&request, "Authorization") != nullptr) {
+    snprintf(target, sizeof target, "%s", request.uri);
+    connection->request_target = target;
+  }
   answer_request(connection);
   connection->request_target = nullptr;
 }

@@ -6,6 +6,15 @@
 
 #include "server/dispatch/dispatch.h"
 
+// Part of this request's body has not arrived yet: nobody read it and it is not in the buffer.
+// The length is the client's number: compare it with what is buffered, never add to it.
+static bool body_still_arriving(const Connection* connection) {
+  int64_t after_head =
+      connection->head_length > 0 ? connection->buffered_length - connection->head_length : 0;
+  return connection->body_length > 0 && connection->body_consumed < connection->body_length &&
+         connection->body_length > after_head;
+}
+
 void serve_connection(Connection* connection) {
   bool loop_allowed = connection->server->settings.keep_alive_loop;
   connection->buffered_length = 0;
@@ -49,16 +58,12 @@ void serve_connection(Connection* connection) {
     request.auth_user = nullptr;
 
     // Body bytes nobody read would be taken for the next request: only a body that is in
-    // the buffer already, or that a handler consumed, lets the connection go on. The length
-    // is the client's number: compare it with what is buffered, never add to it.
-    int64_t after_head =
-        connection->head_length > 0 ? connection->buffered_length - connection->head_length : 0;
-    bool body_pending = connection->body_length > 0 &&
-                        connection->body_consumed < connection->body_length &&
-                        connection->body_length > after_head;
+    // the buffer already, or that a handler consumed, lets the connection go on.
     keep_going = connection->server->stop_state == 0 && loop_allowed &&
-                 connection->body_length >= 0 && !body_pending && keep_alive_allowed(connection);
+                 connection->body_length >= 0 && !body_still_arriving(connection) &&
+                 keep_alive_allowed(connection);
     if (keep_going) {
+      int64_t after_head = connection->buffered_length - connection->head_length;
       int discard = connection->buffered_length;
       if (connection->head_length > 0 && connection->body_length < after_head) {
         discard = connection->head_length + static_cast<int>(connection->body_length);
@@ -71,10 +76,10 @@ void serve_connection(Connection* connection) {
 }
 
 bool client_may_still_send(const Connection* connection) {
-  if (connection->buffered_length > 0 && connection->head_length <= 0) return true;
-  if (connection->head_length <= 0) return false;  // nothing of a request arrived
-  if (connection->body_length < 0) return true;    // a body of unknown length
-  int64_t after_head = connection->buffered_length - connection->head_length;
-  return connection->body_consumed < connection->body_length ? connection->body_length > after_head
-                                                             : after_head > connection->body_length;
+  // Part of a head (or nothing at all) arrived.
+  if (connection->head_length <= 0) return connection->buffered_length > 0;
+  if (connection->body_length < 0 || body_still_arriving(connection)) return true;
+  // Bytes of a further request already in the buffer.
+  return connection->body_consumed >= connection->body_length &&
+         connection->buffered_length - connection->head_length > connection->body_length;
 }

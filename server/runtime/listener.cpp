@@ -185,13 +185,13 @@ bool accept_one(ServerContext* server, const ListeningSocket* listener, Accepted
     close(accepted->socket);
     return false;
   }
+  // The local address stays unknown (family 0): only a TLS redirect of a request without Host
+  // asks for it.
   accepted->flags = listener->flags & (kSocketTls | kSocketRedirect);
-  // The local address is asked for only by the one answer that needs it (a TLS redirect of a
-  // request without Host); the family marks it as not known yet.
   int on = 1;
   setsockopt(accepted->socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  // A head and a small body go out as two sends; without this the second waits for the
-  // client's delayed acknowledgement on a kept-alive connection.
+  // Generated answers go out in several sends; without this a later one waits for the
+  // client's delayed acknowledgement of the one before on a kept-alive connection.
   setsockopt(accepted->socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   int64_t timeout = server->settings.request_timeout_ms;
   timeval value = {};

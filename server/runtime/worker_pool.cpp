@@ -3,9 +3,6 @@
 // the next. No thread hands sockets to another, so no lock or wake-up sits between the
 // system's accept and the worker.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <memory>
