@@ -70,6 +70,27 @@ void tear_down(ServerContext* server) {
   server->stop_state = 2;
 }
 
+// The options every connection needs, set once on the listening socket: an accepted socket
+// starts with the listening socket's keep-alive probes, TCP_NODELAY and time-outs.
+void set_connection_options(int s, int64_t timeout_ms) {
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // Generated answers go out in several sends; without this a later one waits for the
+  // client's delayed acknowledgement of the one before on a kept-alive connection.
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  timeval value = {};
+  value.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+  value.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+  if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0) {
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+  }
+  // A connection is handed over once its first bytes are in (the client always speaks
+  // first), so a worker does not take it only to sleep again until the request arrives.
+  // One that stays silent is still handed over after a few seconds.
+  int defer_s = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
+}
+
 }  // namespace
 
 // The element lies inside the option text, which goes on after it; a number cannot run past
@@ -149,6 +170,7 @@ int open_listening_port(ServerContext* server) {
   if (s < 0) return 0;
   socklen_t length = sizeof listener.local_address;
   getsockname(s, reinterpret_cast<sockaddr*>(&listener.local_address), &length);
+  set_connection_options(s, server->settings.request_timeout_ms);
   if (listen(s, kBacklog) != 0) {
     close(s);
     report_with_element(server, "Can't listen to port %.*s!", element.item_length, element.item);
@@ -188,18 +210,6 @@ bool accept_one(ServerContext* server, const ListeningSocket* listener, Accepted
   // The local address stays unknown (family 0): only a TLS redirect of a request without Host
   // asks for it.
   accepted->flags = listener->flags & (kSocketTls | kSocketRedirect);
-  int on = 1;
-  setsockopt(accepted->socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  // Generated answers go out in several sends; without this a later one waits for the
-  // client's delayed acknowledgement of the one before on a kept-alive connection.
-  setsockopt(accepted->socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  int64_t timeout = server->settings.request_timeout_ms;
-  timeval value = {};
-  value.tv_sec = static_cast<time_t>(timeout / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout % 1000) * 1000);
-  if (setsockopt(accepted->socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0) {
-    setsockopt(accepted->socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-  }
   return true;
 }
 

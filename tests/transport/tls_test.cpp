@@ -337,8 +337,9 @@ TEST_F(TlsFixture, TrickledHandshakeEndsAtTheRequestTimeout) {
   EXPECT_LE(closed_after, 3000);
 }
 
-// Relays one connection to the server, holding the client's first bytes (its ClientHello) back
-// for a while, so the handshake ends late in the request time-out that began at the connection.
+// Relays one connection to the server, holding the client's ClientHello back (all but its first
+// byte) for a while, so the handshake ends late in the request time-out that began when the
+// server took the connection.
 class LateHelloRelay {
  public:
   int port = 0;
@@ -382,11 +383,17 @@ class LateHelloRelay {
         if (ends[from].revents == 0) continue;
         char chunk[16384];
         ssize_t n = recv(ends[from].fd, chunk, sizeof chunk, 0);
-        if (from == 0 && held) {
+        ssize_t sent = 0;
+        if (from == 0 && held && n > 1) {
+          // The first byte goes at once: the server takes the connection when bytes arrive.
+          sent = 1;
+          closed = !send_all(server, std::string(chunk, 1));
           std::this_thread::sleep_until(release);
           held = false;
         }
-        closed = n <= 0 || !send_all(ends[1 - from].fd, std::string(chunk, static_cast<size_t>(n)));
+        closed =
+            closed || n <= 0 ||
+            !send_all(ends[1 - from].fd, std::string(chunk + sent, static_cast<size_t>(n - sent)));
       }
       if (closed) break;
     }
