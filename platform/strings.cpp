@@ -32,8 +32,13 @@ int hex_digit_value(char c) {
 
 int compare_ignore_case(const char* a, const char* b) {
   for (;; ++a, ++b) {
+    // Equal bytes need no folding: names that are sorted mostly share their beginnings.
+    if (*a == *b) {
+      if (*a == '\0') return 0;
+      continue;
+    }
     int difference = fold(*a) - fold(*b);
-    if (difference != 0 || *a == '\0') return difference;
+    if (difference != 0) return difference;
   }
 }
 

@@ -14,7 +14,7 @@
 #include "server/content/page_writer.h"
 #include "server/http/http.h"
 
-static const char kPasswordFilePattern[] = "**.htpasswd$";
+static const char kPasswordFileSuffix[] = ".htpasswd";
 constexpr int kFirstListingCapacity = 128;
 
 static const char kListingHeaders[] =
@@ -43,8 +43,16 @@ static const char kPageTail[] = "</table>\n</div>\n</div>\n</div>\n</body>\n</ht
 
 // ---- the folder scan ----
 
+// The password file's pattern, "**.htpasswd$", is a plain suffix test.
+static bool is_password_file_name(const char* path) {
+  constexpr size_t kSuffixLength = sizeof kPasswordFileSuffix - 1;
+  size_t length = std::strlen(path);
+  return length >= kSuffixLength &&
+         std::memcmp(path + length - kSuffixLength, kPasswordFileSuffix, kSuffixLength) == 0;
+}
+
 bool is_hidden_path(const Connection* connection, const char* path) {
-  if (match_pattern(kPasswordFilePattern, sizeof kPasswordFilePattern - 1, path) > 0) return true;
+  if (is_password_file_name(path)) return true;
   const char* hidden = option(connection->server, Opt::hide_files_patterns);
   return hidden != nullptr &&
          match_pattern(hidden, static_cast<int>(std::strlen(hidden)), path) > 0;
@@ -60,11 +68,22 @@ int list_folder_entries(Connection* connection, const char* path, DirEntryVisito
   int error = 0;
   DirectoryHandle* folder = open_directory(path, &error);
   if (folder == nullptr) return error;
+  // Every entry's whole path is the folder's path, "/" and the name: the folder part is
+  // written once.
+  char full_path[kPathSize];
+  size_t folder_length = std::strlen(path);
+  if (folder_length > sizeof full_path - 2) folder_length = sizeof full_path - 2;
+  std::memcpy(full_path, path, folder_length);
+  full_path[folder_length] = '/';
   const char* name;
   while ((name = read_directory(folder)) != nullptr) {
     if (!is_listed_name(connection, name)) continue;
-    char full_path[kPathSize];
-    format_bounded(connection, full_path, sizeof full_path, "%s%c%s", path, '/', name);
+    size_t name_length = std::strlen(name);
+    if (folder_length + 1 + name_length < sizeof full_path) {
+      std::memcpy(full_path + folder_length + 1, name, name_length + 1);
+    } else {
+      format_bounded(connection, full_path, sizeof full_path, "%s%c%s", path, '/', name);
+    }
     DirEntry entry = {};
     entry.connection = connection;
     entry.name = const_cast<char*>(name);
@@ -213,12 +232,17 @@ int order_dir_entries(const DirEntry* a, const DirEntry* b, const char* order) {
   return 0;
 }
 
-// A merge sort: the type key is not a consistent order for every mix of names, and a merge
-// stays inside its arrays whatever the comparison answers.
-static void sort_entries(DirEntry* entries, int count, const char* order) {
-  if (count < 2) return;
-  DirEntry* scratch = static_cast<DirEntry*>(malloc(sizeof(DirEntry) * static_cast<size_t>(count)));
-  if (scratch == nullptr) {
+// A merge sort of the entries' addresses (an entry is large, an address is not): the type
+// key is not a consistent order for every mix of names, and a merge stays inside its arrays
+// whatever the comparison answers. Returns the sorted addresses (to be freed), or nullptr when
+// there is no memory for them: the entries are then sorted where they are.
+static const DirEntry** sort_entries(DirEntry* entries, int count, const char* order) {
+  size_t bytes = sizeof(const DirEntry*) * static_cast<size_t>(count > 0 ? count : 1);
+  auto* sorted = static_cast<const DirEntry**>(malloc(bytes));
+  auto* scratch = static_cast<const DirEntry**>(malloc(bytes));
+  if (sorted == nullptr || scratch == nullptr) {
+    free(sorted);
+    free(scratch);
     for (int i = 1; i < count; ++i) {  // no memory to spare: insertion sort in place
       DirEntry moving = entries[i];
       int j = i;
@@ -227,10 +251,11 @@ static void sort_entries(DirEntry* entries, int count, const char* order) {
       }
       entries[j] = moving;
     }
-    return;
+    return nullptr;
   }
-  DirEntry* from = entries;
-  DirEntry* to = scratch;
+  for (int i = 0; i < count; ++i) sorted[i] = &entries[i];
+  const DirEntry** from = sorted;
+  const DirEntry** to = scratch;
   for (int width = 1; width < count; width *= 2) {
     for (int start = 0; start < count; start += 2 * width) {
       int middle = start + width < count ? start + width : count;
@@ -240,17 +265,17 @@ static void sort_entries(DirEntry* entries, int count, const char* order) {
       int out = start;
       while (left < middle && right < end) {
         to[out++] =
-            order_dir_entries(&from[right], &from[left], order) < 0 ? from[right++] : from[left++];
+            order_dir_entries(from[right], from[left], order) < 0 ? from[right++] : from[left++];
       }
       while (left < middle) to[out++] = from[left++];
       while (right < end) to[out++] = from[right++];
     }
-    DirEntry* swap = from;
+    const DirEntry** swap = from;
     from = to;
     to = swap;
   }
-  if (from != entries) std::memcpy(entries, from, sizeof(DirEntry) * static_cast<size_t>(count));
-  free(scratch);
+  free(to);
+  return from;
 }
 
 // ---- rows ----
@@ -520,10 +545,13 @@ void send_directory_listing(const char* path, Connection* connection) {
                "Parent directory", "&nbsp;", "&nbsp;", "&nbsp;");
   }
 
-  sort_entries(list.entries, list.entry_count, order);
+  const DirEntry** sorted = sort_entries(list.entries, list.entry_count, order);
   RowContext rows;
   append_escaped(&rows.base_href, uri, EscapeMode::link_path);
-  for (int i = 0; i < list.entry_count; ++i) write_row(&page, &list.entries[i], &rows);
+  for (int i = 0; i < list.entry_count; ++i) {
+    write_row(&page, sorted != nullptr ? sorted[i] : &list.entries[i], &rows);
+  }
+  free(sorted);
   release_entries(&list);
   free(list.entries);
 
