@@ -252,6 +252,7 @@ int open_readable_file(const char* path, ReadableFile* file) {
   }
   file->fd = fd;
   file->size = attributes.st_size;
+  file->modification_time = attributes.st_mtime;
   return 0;
 }
 

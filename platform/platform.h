@@ -102,9 +102,12 @@ int make_directory(const char* path);
 int delete_file(const char* path);
 
 // A file opened for its bytes by position: the body of a file answer.
+// A file open for reading, with its size and time as it is open (a look-up by path before the
+// open may have seen an earlier file).
 struct ReadableFile {
   int fd = -1;
   int64_t size = 0;
+  int64_t modification_time = 0;
 };
 // 0, or the system's error code. The path rules of open_path hold and a folder is refused.
 int open_readable_file(const char* path, ReadableFile* file);

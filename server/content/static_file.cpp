@@ -67,7 +67,8 @@ void send_file_response(const char* path, Connection* connection, FileInfo* info
   connection->status = status;
 
   // Content from the file hook is in memory; a file is read by position from a descriptor,
-  // and its size is the one the open file has now.
+  // and its size and time (so its entity tag) are the ones the open file has now: a file
+  // replaced since it was looked up is answered whole, under its own tag.
   ReadableFile file;
   if (info->memory_data == nullptr) {
     int error = open_readable_file(path, &file);
@@ -77,6 +78,7 @@ void send_file_response(const char* path, Connection* connection, FileInfo* info
       return;
     }
     info->size = file.size;
+    info->modification_time = file.modification_time;
     content_length = file.size;
   }
 
