@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`. `make bench` compares speed.
 JOBS ?= 2
 
-.PHONY: run sample test deps build build-test tsan tsan-run bench fuzz clean
+.PHONY: run sample test deps build build-test tsan tsan-run bench fuzz dist clean
 
 run: build sample
 	./build/vexora-server -root=$(CURDIR)/examples/site
@@ -43,5 +43,9 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh
 
+# dist/: the Windows zip, the Linux tar.gz and the Debian package (scripts/make-dist.sh).
+dist: build windows
+	bash scripts/make-dist.sh
+
 clean:
-	rm -rf build
+	rm -rf build build-win dist
