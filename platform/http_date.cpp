@@ -1,7 +1,7 @@
 // HTTP dates: the RFC 1123 text written into Date and Last-Modified headers and PROPFIND
 // answers, and the parser for If-Modified-Since values. Times are signed 64-bit seconds since
-// 1970-01-01 00:00:00 UTC; every conversion uses the caller's own storage, so worker threads
-// call these at the same time.
+// 1970-01-01 00:00:00 UTC; every conversion uses the caller's own storage (and a memo of the
+// thread's own), so worker threads call these at the same time.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +36,7 @@ int month_index(const char* text) {
 // The English names are spelled out here rather than taken from strftime, so that a process
 // locale can never change what goes on the wire. A time before 1970 (or one the calendar
 // conversion cannot represent) is written as the text for time 0.
-void format_http_date(char buffer[kDateBufferSize], int64_t time) {
+static void make_http_date(char buffer[kDateBufferSize], int64_t time) {
   tm fields = {};
   time_t seconds = time < 0 ? 0 : static_cast<time_t>(time);
   if (gmtime_r(&seconds, &fields) == nullptr) {
@@ -47,6 +47,31 @@ void format_http_date(char buffer[kDateBufferSize], int64_t time) {
                 day_names[fields.tm_wday % 7], fields.tm_mday, month_names[fields.tm_mon % 12],
                 static_cast<long long>(fields.tm_year) + 1900, fields.tm_hour, fields.tm_min,
                 fields.tm_sec);
+}
+
+// The last two texts this thread made: an answer asks for the time now and a file's time, and
+// both repeat from answer to answer.
+struct DateMemo {
+  bool made = false;
+  int64_t time = 0;
+  char text[kDateBufferSize] = "";
+};
+static thread_local DateMemo date_memo[2];
+static thread_local int date_memo_next = 0;
+
+void format_http_date(char buffer[kDateBufferSize], int64_t time) {
+  for (const DateMemo& memo : date_memo) {
+    if (memo.made && memo.time == time) {
+      std::memcpy(buffer, memo.text, kDateBufferSize);
+      return;
+    }
+  }
+  DateMemo& memo = date_memo[date_memo_next];
+  date_memo_next = 1 - date_memo_next;
+  make_http_date(memo.text, time);
+  memo.made = true;
+  memo.time = time;
+  std::memcpy(buffer, memo.text, kDateBufferSize);
 }
 
 int64_t parse_http_date(const char* text) {

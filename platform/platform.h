@@ -24,6 +24,9 @@ int64_t decimal_value(const char* text);
 bool scan_decimal(const char** cursor, int64_t* value);
 // The value of a hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);
+// Writes the decimal digits of a non-negative number (at most 19) and returns their count; no
+// terminator.
+size_t write_decimal(char* out, int64_t value);
 // Splits the token at *cursor in place (see the tokenizer's comment in strings.cpp).
 char* next_token(char** cursor, const char* delimiters, const char* skip, char escape);
 

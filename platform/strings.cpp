@@ -42,6 +42,17 @@ int compare_ignore_case(const char* a, const char* b) {
   }
 }
 
+size_t write_decimal(char* out, int64_t value) {
+  char digits[24];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+  return count;
+}
+
 char* duplicate_string(const char* text) {
   size_t length = std::strlen(text);
   char* copy = static_cast<char*>(std::malloc(length + 1));

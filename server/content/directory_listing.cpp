@@ -309,18 +309,6 @@ static RowLook look_for_category(const char* category, const char* extension) {
   return {"ico_def", ""};
 }
 
-// Writes the decimal digits of a non-negative number and returns their count (no terminator).
-static size_t write_decimal(char* out, int64_t value) {
-  char digits[24];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  for (size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
-  return count;
-}
-
 // One decimal of bytes / unit, rounded as printf's "%.1f" rounds that exact quotient (ties to
 // even), written without printf: rows are many.
 static void format_tenths(char* out, int64_t bytes, int64_t unit, char suffix) {

@@ -18,6 +18,33 @@ static const char kFileResponseHead[] =
     "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%sContent-Type: %.*s\r\n"
     "Content-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
 
+// A file answer's head, written piece by piece in the order of kFileResponseHead: heads are
+// many, and a formatted print costs more than the file's own system calls. A head that does
+// not fit (an extra MIME type of great length) is printed the general way instead.
+struct FileHead {
+  char text[1024];
+  size_t used = 0;
+  bool fits = true;
+};
+
+static void put(FileHead* head, const char* data, size_t length) {
+  if (!head->fits || length > sizeof head->text - head->used) {
+    head->fits = false;
+    return;
+  }
+  std::memcpy(head->text + head->used, data, length);
+  head->used += length;
+}
+
+static void put(FileHead* head, const char* text) {
+  put(head, text, std::strlen(text));
+}
+
+static void put_decimal(FileHead* head, int64_t value) {
+  char digits[24];
+  put(head, digits, write_decimal(digits, value < 0 ? 0 : value));
+}
+
 int scan_byte_range(const char* text, int64_t* first, int64_t* last) {
   static const char kUnit[] = "bytes=";
   if (text == nullptr || std::strncmp(text, kUnit, sizeof kUnit - 1) != 0) return 0;
@@ -127,9 +154,36 @@ void send_file_response(const char* path, Connection* connection, FileInfo* info
   const char* connection_value = keep_alive_allowed(connection) ? "keep-alive" : "close";
 
   bool with_body = std::strcmp(connection->request.method, "HEAD") != 0 && content_length > 0;
-  print_head_to_connection(connection, with_body, kFileResponseHead, status, reason, date,
-                           last_modified, tag, cache_block, cors_line, type_length, type,
-                           content_length, connection_value, range_line);
+  FileHead head;
+  put(&head, "HTTP/1.1 ");
+  put_decimal(&head, status);
+  put(&head, " ");
+  put(&head, reason);
+  put(&head, "\r\nDate: ");
+  put(&head, date);
+  put(&head, "\r\nLast-Modified: ");
+  put(&head, last_modified);
+  put(&head, "\r\nEtag: ");
+  put(&head, tag);
+  put(&head, "\r\n");
+  put(&head, cache_block);
+  put(&head, cors_line);
+  put(&head, "Content-Type: ");
+  put(&head, type, static_cast<size_t>(type_length));
+  put(&head, "\r\nContent-Length: ");
+  put_decimal(&head, content_length);
+  put(&head, "\r\nConnection: ");
+  put(&head, connection_value);
+  put(&head, "\r\nAccept-Ranges: bytes\r\n");
+  put(&head, range_line);
+  put(&head, "\r\n");
+  if (head.fits) {
+    send_head_to_connection(connection, with_body, head.text, static_cast<int>(head.used));
+  } else {
+    print_head_to_connection(connection, with_body, kFileResponseHead, status, reason, date,
+                             last_modified, tag, cache_block, cors_line, type_length, type,
+                             content_length, connection_value, range_line);
+  }
   if (with_body) send_file_body(connection, info, &file, body_offset, content_length);
   close_readable_file(&file);
 }

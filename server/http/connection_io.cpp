@@ -90,6 +90,11 @@ int print_head_to_connection(Connection* connection, bool body_follows, const ch
   return result;
 }
 
+int send_head_to_connection(Connection* connection, bool body_follows, const char* head,
+                            int length) {
+  return static_cast<int>(channel_send(channel_of(connection), head, length, body_follows));
+}
+
 int64_t send_file_to_connection(Connection* connection, int fd, int64_t offset, int64_t length) {
   return channel_send_file(channel_of(connection), fd, offset, length);
 }

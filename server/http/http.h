@@ -36,6 +36,10 @@ int print_to_connection(Connection* connection, const char* format, ...) VX_PRIN
 // one packet with the start of the body.
 int print_head_to_connection(Connection* connection, bool body_follows, const char* format, ...)
     VX_PRINTF(3, 4);
+// Sends a head that is already written out; with body_follows it waits to leave in one packet
+// with the start of the body. Returns the bytes written.
+int send_head_to_connection(Connection* connection, bool body_follows, const char* head,
+                            int length);
 // Sends `length` bytes of an open file from `offset`; returns the bytes sent.
 int64_t send_file_to_connection(Connection* connection, int fd, int64_t offset, int64_t length);
 // Receives into buffer[*valid..size) until a whole head is there, within the request time-out
