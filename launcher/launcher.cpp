@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <utility>
@@ -310,6 +311,21 @@ int run_launcher(int argc, char** argv) {
     return 1;
   }
 
+  // -cert=auto: the server gets the file of a certificate made (or kept) for this computer.
+  AutoCertificate automatic = {};
+  bool automatic_certificate = settings.certificate_path != nullptr &&
+                               std::strcmp(settings.certificate_path, kAutoCertificate) == 0;
+  if (automatic_certificate) {
+    char reason[kCacheProblemSize + 256];
+    if (!prepare_auto_certificate(std::time(nullptr), &automatic, reason, sizeof reason)) {
+      if (!settings.quiet) std::printf("ERROR: %s\n", reason);
+      std::fflush(stdout);
+      release_settings(&settings);
+      return 1;
+    }
+    replace_owned(&settings.certificate_path, duplicate_string(automatic.path));
+  }
+
   const char* error = nullptr;
   ServerContext* server = start_launcher_server(settings, extra, &error);
   if (server == nullptr) {
@@ -359,6 +375,7 @@ int run_launcher(int argc, char** argv) {
   } else if (!settings.quiet) {
     std::printf("Server address for this computer:\n  %s\n\n", address);
   }
+  if (automatic_certificate && !settings.quiet) print_certificate_report(automatic);
   if (!settings.quiet) std::printf("Close this window to stop the server!\n\n\n");
   std::fflush(stdout);
 

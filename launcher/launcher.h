@@ -1,5 +1,6 @@
 // The launcher's own declarations: the command-line settings and entry point, the list of this
-// computer's network addresses, and the request hook that serves the built-in stylesheet.
+// computer's network addresses, the certificate that -cert=auto makes and keeps, and the request
+// hook that serves the built-in stylesheet.
 #pragma once
 
 #include "server/vexora_server.h"
@@ -41,6 +42,31 @@ extern int interface_count;
 void enumerate_interfaces();
 // -1, 0 or 1: ordinary addresses first in numeric order, then 127.x, 169.254.x, 0.x.
 int compare_interface_addresses(const char* a, const char* b);
+
+// ---- the self-signed certificate of -cert=auto (certificate_cache.cpp) ----
+
+constexpr const char* kAutoCertificate = "auto";  // the -cert= value that asks for one
+constexpr int kCertificatePathSize = 4096;
+constexpr int kCacheProblemSize = kCertificatePathSize + 256;
+// How much longer a cached certificate must be valid to be used again, in seconds.
+constexpr int64_t kCertificateMinLeftSeconds = 30 * 86400;
+
+enum class CertificateOrigin { reused, made, temporary };
+
+struct AutoCertificate {
+  char path[kCertificatePathSize];  // the PEM file (key and certificate) for ssl_certificate
+  char fingerprint[kFingerprintSize];
+  CertificateOrigin origin;
+  char cache_problem[kCacheProblemSize];  // with `temporary`: why the cache could not keep it
+};
+
+// The certificate for this computer's names (localhost, 127.0.0.1 and interface_list, which
+// this builds): the cached one while it suits them, else a new one, kept in the cache folder or,
+// when that cannot be written, in a private temporary file. `now`: seconds since 1970. false
+// with the reason in `error` when there is none to serve with.
+bool prepare_auto_certificate(int64_t now, AutoCertificate* out, char* error, size_t error_size);
+// The console report's lines about it: where it is and its SHA-256 fingerprint.
+void print_certificate_report(const AutoCertificate& certificate);
 
 // ---- the built-in stylesheet (stylesheet_hook.cpp, and the text generated from stylesheet.css)
 

@@ -127,3 +127,23 @@ int stat_directory_entry(DirectoryHandle* handle, const FileProvider& files, con
                          const char* name, FileInfo* info);
 // Whether the name is one the platform treats as hidden (a dot-file).
 bool is_hidden_name(const char* name);
+
+// ---- the user's own files (user_files.cpp) ----
+
+// The folder where this user's cached files of `program` belong: $XDG_CACHE_HOME/PROGRAM, else
+// ~/.cache/PROGRAM (%LOCALAPPDATA%\PROGRAM on Windows). 0, or ENOENT when no such place is
+// known, ENAMETOOLONG when it does not fit.
+int user_cache_folder(const char* program, char* out, size_t size);
+// Makes the folder and any missing folder above it, each new one private to the user. 0 when it
+// is a folder now, else the system's error code.
+int make_private_folder(const char* path);
+// Whether `path` is a regular file of this user that no other user may read or change.
+bool is_private_file(const char* path);
+// Writes `data` as the file `path`, private to the user from its first byte, and replaces the
+// file of that name, if any, in one step. 0, or the system's error code.
+int replace_private_file(const char* path, const char* data, size_t length);
+// Writes `data` as the file `name` in a new folder of the system's temporary folder that only
+// this user may enter (named after `folder_prefix`); its path goes to `out`. 0, or the system's
+// error code.
+int write_private_temporary_file(const char* folder_prefix, const char* name, const char* data,
+                                 size_t length, char* out, size_t size);

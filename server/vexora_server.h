@@ -191,3 +191,37 @@ ServerContext* start_server(const ServerHooks* hooks, const char** options, cons
 void copy_listing_sort_order(ServerContext* server, char out[10]);
 // Replaces the listing sort order as one step.
 void set_listing_sort_order(ServerContext* server, const char* order);
+
+// ---- a self-signed certificate for this computer (made through the run-time-loaded crypto
+// library, as the TLS set-up loads it) ----
+
+constexpr int kCertificatePemSize = 8192;
+constexpr int kFingerprintSize = 96;  // 32 bytes as "AB:CD:...:EF", and a terminator
+
+struct SelfSignedCertificate {
+  char pem[kCertificatePemSize];  // the private key, then the certificate; not terminated
+  int pem_length;
+  char fingerprint[kFingerprintSize];  // SHA-256 of the certificate, as "AB:CD:...:EF"
+};
+
+// The names such a certificate carries: "localhost", "127.0.0.1" and the given IPv4 addresses.
+struct CertificateNames {
+  const char* const* addresses;
+  int address_count;
+};
+
+// Makes an EC P-256 key and a self-signed X.509 v3 certificate for `names`, valid for one year
+// from `now` (seconds since 1970). false with the reason in `error` ("cannot load FILE" as for
+// a certificate file when the libraries are missing).
+bool make_self_signed_certificate(const CertificateNames& names, int64_t now,
+                                  SelfSignedCertificate* out, char* error, size_t error_size);
+
+enum class CertificateVerdict { usable, unusable, failed };
+// Whether `pem` (a cache file's bytes) holds a key and a certificate of this program's making
+// that can serve on: signed by that key, valid from before `now` until at least `min_left_s`
+// after it, and naming all of `names`. usable fills *out; failed (the libraries could not be
+// used) puts the reason in `error`.
+CertificateVerdict check_self_signed_certificate(const char* pem, size_t length,
+                                                 const CertificateNames& names, int64_t now,
+                                                 int64_t min_left_s, SelfSignedCertificate* out,
+                                                 char* error, size_t error_size);

@@ -46,11 +46,6 @@ __attribute__((format(printf, 2, 3))) void report(const TlsReporter& reporter, c
 
 // ---- the two tables ----
 
-struct TlsEntryPoint {
-  const char* name;
-  void* address;  // nullptr until bound
-};
-
 // Index of each entry in tls_entry_points; keep in step with the table.
 enum SslEntry {
   kSslFree,
@@ -327,20 +322,23 @@ bool bind_tls_library(const TlsReporter& reporter) {
   return false;
 }
 
-bool bind_crypto_library(const TlsReporter& reporter) {
-  if (table_bound(crypto_entry_points)) return true;
-  if (const char* file = environment_file("VEXORA_LIBCRYPTO")) {
-    return bind_library_functions(reporter, file, crypto_entry_points);
-  }
-  if (bound_pair >= 0) {
-    return bind_library_functions(reporter, kLibraryPairs[bound_pair].crypto, crypto_entry_points);
-  }
+// The crypto library file in use, once chosen: the one that goes with the TLS library.
+const char* crypto_file = nullptr;
+
+const char* choose_crypto_file() {
+  if (const char* file = environment_file("VEXORA_LIBCRYPTO")) return file;
+  if (bound_pair >= 0) return kLibraryPairs[bound_pair].crypto;
   for (int i = 0; i < kLibraryPairCount; i++) {
     void* present = dlopen(kLibraryPairs[i].crypto, RTLD_NOW | RTLD_LOCAL);
-    if (present == nullptr) continue;
-    return bind_library_functions(reporter, kLibraryPairs[i].crypto, crypto_entry_points);
+    if (present != nullptr) return kLibraryPairs[i].crypto;
   }
-  return bind_library_functions(reporter, kLibraryPairs[0].crypto, crypto_entry_points);
+  return kLibraryPairs[0].crypto;
+}
+
+bool bind_crypto_library(const TlsReporter& reporter) {
+  if (table_bound(crypto_entry_points)) return true;
+  crypto_file = choose_crypto_file();
+  return bind_library_functions(reporter, crypto_file, crypto_entry_points);
 }
 
 // The text of the crypto library's oldest queued error, or "" when none is queued.
@@ -573,6 +571,12 @@ bool init_tls_context(ServerContext* server, const TlsReporter& reporter) {
     return false;
   }
   return true;
+}
+
+bool bind_crypto_entry_points(const TlsReporter& reporter, TlsEntryPoint* table) {
+  std::lock_guard<std::mutex> guard(binding_lock);
+  return bind_tls_library(reporter) && bind_crypto_library(reporter) &&
+         bind_library_functions(reporter, crypto_file, table);
 }
 
 void free_tls_context(ServerContext* server) {

@@ -56,8 +56,19 @@ struct TlsReporter {
   void* context;
 };
 
+// One function of a run-time-loaded library: its name, and its address once bound. A table of
+// them ends with an entry without a name.
+struct TlsEntryPoint {
+  const char* name;
+  void* address;  // nullptr until bound
+};
+
 // true on success or when no certificate is configured; false after reporting the reason.
 bool init_tls_context(ServerContext* server, const TlsReporter& reporter);
+// Binds the TLS and crypto libraries as init_tls_context does (the same files, overrides and
+// messages), then resolves every entry of `table` from that crypto library. False after
+// reporting what failed ("cannot load FILE", "FILE: cannot find NAME").
+bool bind_crypto_entry_points(const TlsReporter& reporter, TlsEntryPoint* table);
 // Releases the TLS context and lock table of a server.
 void free_tls_context(ServerContext* server);
 // Per-connection session calls, through the bound library functions.

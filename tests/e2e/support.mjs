@@ -72,7 +72,8 @@ export async function startLauncher(t, root, extraArgs = []) {
 }
 
 // A headless Chromium with a fresh profile; closed (and its profile removed) when the test ends.
-export async function openBrowser(t, options = {}) {
+// `extraArgs` are added to its command line.
+export async function openBrowser(t, options = {}, extraArgs = []) {
   const profile = tempDir(t, 'vx-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -85,6 +86,7 @@ export async function openBrowser(t, options = {}) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
     viewport: { width: 1024, height: 768 },
     timeout: STEP_MS,
