@@ -1,5 +1,6 @@
 // The launcher: reads the command line, starts the embedded server on the chosen folder and
-// port with the stylesheet hook, prints where it can be reached, hands the cache, CORS and
+// port with the stylesheet hook, prints where it can be reached (on a terminal with a QR code
+// of the address, then one line per answered request), hands the cache, CORS and
 // listing-order settings to the running server, opens the address and then idles until the
 // process is ended from outside.
 #include <signal.h>
@@ -157,6 +158,14 @@ ArgumentsOutcome read_arguments(int argc, char** argv, LauncherSettings* setting
       replace_owned(&settings->open_command, nullptr);
     } else if (starts_with(argument, "-open=", &value)) {
       replace_owned(&settings->open_command, quoted_copy(value));
+    } else if (std::strcmp(argument, "-qr=yes") == 0) {
+      settings->qr_code = TerminalExtra::always;
+    } else if (std::strcmp(argument, "-qr=no") == 0) {
+      settings->qr_code = TerminalExtra::never;
+    } else if (std::strcmp(argument, "-log=yes") == 0) {
+      settings->request_log = TerminalExtra::always;
+    } else if (std::strcmp(argument, "-log=no") == 0) {
+      settings->request_log = TerminalExtra::never;
     } else if (starts_with(argument, "-option=", &value)) {
       const char* equals = std::strchr(value, '=');
       if (equals == nullptr) {
@@ -204,6 +213,9 @@ ServerContext* start_launcher_server(const LauncherSettings& settings, const Ext
   pairs.push_back(nullptr);
   ServerHooks hooks = {};
   hooks.file_provider = serve_builtin_stylesheet;
+  if (terminal_extra_shown(settings.request_log, settings.quiet)) {
+    hooks.request_done = write_request_line;
+  }
   return start_server(&hooks, pairs.data(), error);
 }
 
@@ -234,6 +246,21 @@ void run_and_wait(const char* program, char* const arguments[], bool search_path
   }
 }
 
+// The address that is opened: the server address, then the start URL with one "/" before it
+// unless it begins with "/" or "\\". False when it does not fit the command-line buffer.
+bool opened_address(const LauncherSettings& settings, const char* address,
+                    char target[kCommandLineSize]) {
+  size_t used = 0;
+  bool fits = append_bounded(target, kCommandLineSize, &used, address);
+  const char* url = settings.start_url;
+  if (fits && url != nullptr && url[0] != '\0') {
+    if (url[0] != '/' && url[0] != '\\')
+      fits = append_bounded(target, kCommandLineSize, &used, "/");
+    fits = fits && append_bounded(target, kCommandLineSize, &used, url);
+  }
+  return fits;
+}
+
 // Opens the address: "start" hands it (with the start URL) to the desktop's browser, any other
 // open command runs as "COMMAND ADDRESS[/URL]" through the shell. A command line that would not
 // fit its buffer is not run.
@@ -243,14 +270,9 @@ void open_address(const LauncherSettings& settings, const char* address) {
   bool fits = append_bounded(command_line, sizeof command_line, &used, settings.open_command) &&
               append_bounded(command_line, sizeof command_line, &used, " ");
   size_t target_start = used;
-  fits = fits && append_bounded(command_line, sizeof command_line, &used, address);
-  const char* url = settings.start_url;
-  if (fits && url != nullptr && url[0] != '\0') {
-    if (url[0] != '/' && url[0] != '\\') {
-      fits = append_bounded(command_line, sizeof command_line, &used, "/");
-    }
-    fits = fits && append_bounded(command_line, sizeof command_line, &used, url);
-  }
+  char target[kCommandLineSize];
+  fits = fits && opened_address(settings, address, target) &&
+         append_bounded(command_line, sizeof command_line, &used, target);
   if (!fits) return;
   if (std::strcmp(settings.open_command, kDefaultOpenCommand) == 0) {
     char* arguments[] = {const_cast<char*>(kBrowserOpener), command_line + target_start, nullptr};
@@ -359,8 +381,19 @@ int run_launcher(int argc, char** argv) {
   } else if (!settings.quiet) {
     std::printf("Server address for this computer:\n  %s\n\n", address);
   }
-  if (!settings.quiet) std::printf("Close this window to stop the server!\n\n\n");
-  std::fflush(stdout);
+  char target[kCommandLineSize];
+  if (terminal_extra_shown(settings.qr_code, settings.quiet) &&
+      opened_address(settings, address, target) &&
+      print_qr_code(stdout, target, is_terminal(stdout))) {
+    std::printf("\n");
+  }
+  const char* report_end = settings.quiet ? "" : "Close this window to stop the server!\n\n\n";
+  if (terminal_extra_shown(settings.request_log, settings.quiet)) {
+    start_request_lines(report_end, is_terminal(stdout));
+  } else {
+    std::fputs(report_end, stdout);
+    std::fflush(stdout);
+  }
 
   if (settings.open_command != nullptr) open_address(settings, address);
   replace_owned(&settings.start_url, nullptr);

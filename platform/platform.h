@@ -57,6 +57,11 @@ size_t escape_text(char* out, size_t size, const char* text, EscapeMode mode);
 void append_escaped(std::string* out, const char* text, EscapeMode mode);
 std::string escaped(const char* text, EscapeMode mode);
 
+// ---- terminal (terminal.cpp) ----
+
+// Whether the stream goes to a terminal (a console window) rather than a pipe or a file.
+bool is_terminal(FILE* stream);
+
 // ---- HTTP dates (http_date.cpp) ----
 
 constexpr int kDateBufferSize = 64;

@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev curl openssl libxml2-utils python3 chromium ffmpeg
-          clang libclang-rt-14-dev)  # clang and its libFuzzer runtime: make fuzz
+          clang libclang-rt-14-dev  # clang and its libFuzzer runtime: make fuzz
+          libqrencode-dev zbar-tools)  # the launcher's QR code, and the decoder that checks it
 # Node.js may come from another source than Debian (with its own npm): ask for the commands.
 command -v node >/dev/null || packages+=(nodejs npm)
 command -v npm >/dev/null || packages+=(npm)
