@@ -256,7 +256,7 @@ TEST(TerminalExtras, ShownOnATerminalUnlessTurnedOffAndIntoAPipeOnlyWhenAsked) {
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     int port = free_loopback_port();
     ASSERT_GT(port, 0);
-    arguments.push_back("-port=" + std::to_string(port));
+    arguments.push_back("-port=127.0.0.1:" + std::to_string(port));
     LauncherProcess launcher(arguments, c.on_terminal);
     if (c.report) {
       ASSERT_TRUE(launcher.read_until(kReportEnd)) << launcher.output;
