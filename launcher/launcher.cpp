@@ -195,6 +195,16 @@ void print_help() {
   std::fflush(stdout);
 }
 
+// The address that is opened, as open_address puts it together: the server address, then the
+// start URL with one "/" before it unless it begins with "/" or "\\". False when it does not fit.
+bool opened_address(const LauncherSettings& settings, const char* address,
+                    char target[kCommandLineSize]) {
+  const char* url = settings.start_url != nullptr ? settings.start_url : "";
+  const char* separator = url[0] != '\0' && url[0] != '/' && url[0] != '\\' ? "/" : "";
+  int written = std::snprintf(target, kCommandLineSize, "%s%s%s", address, separator, url);
+  return written >= 0 && written < kCommandLineSize;
+}
+
 ServerContext* start_launcher_server(const LauncherSettings& settings, const ExtraOptions& extra,
                                      const char** error) {
   std::vector<const char*> pairs = {"document_root",   settings.root_folder,
@@ -246,21 +256,6 @@ void run_and_wait(const char* program, char* const arguments[], bool search_path
   }
 }
 
-// The address that is opened: the server address, then the start URL with one "/" before it
-// unless it begins with "/" or "\\". False when it does not fit the command-line buffer.
-bool opened_address(const LauncherSettings& settings, const char* address,
-                    char target[kCommandLineSize]) {
-  size_t used = 0;
-  bool fits = append_bounded(target, kCommandLineSize, &used, address);
-  const char* url = settings.start_url;
-  if (fits && url != nullptr && url[0] != '\0') {
-    if (url[0] != '/' && url[0] != '\\')
-      fits = append_bounded(target, kCommandLineSize, &used, "/");
-    fits = fits && append_bounded(target, kCommandLineSize, &used, url);
-  }
-  return fits;
-}
-
 // Opens the address: "start" hands it (with the start URL) to the desktop's browser, any other
 // open command runs as "COMMAND ADDRESS[/URL]" through the shell. A command line that would not
 // fit its buffer is not run.
@@ -270,9 +265,14 @@ void open_address(const LauncherSettings& settings, const char* address) {
   bool fits = append_bounded(command_line, sizeof command_line, &used, settings.open_command) &&
               append_bounded(command_line, sizeof command_line, &used, " ");
   size_t target_start = used;
-  char target[kCommandLineSize];
-  fits = fits && opened_address(settings, address, target) &&
-         append_bounded(command_line, sizeof command_line, &used, target);
+  fits = fits && append_bounded(command_line, sizeof command_line, &used, address);
+  const char* url = settings.start_url;
+  if (fits && url != nullptr && url[0] != '\0') {
+    if (url[0] != '/' && url[0] != '\\') {
+      fits = append_bounded(command_line, sizeof command_line, &used, "/");
+    }
+    fits = fits && append_bounded(command_line, sizeof command_line, &used, url);
+  }
   if (!fits) return;
   if (std::strcmp(settings.open_command, kDefaultOpenCommand) == 0) {
     char* arguments[] = {const_cast<char*>(kBrowserOpener), command_line + target_start, nullptr};
