@@ -3,11 +3,12 @@
 set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev curl openssl libxml2-utils python3 chromium ffmpeg
-          clang libclang-rt-14-dev  # clang and its libFuzzer runtime: make fuzz
-          libqrencode-dev zbar-tools)  # the launcher's QR code, and the decoder that checks it
+          clang libclang-rt-14-dev)  # clang and its libFuzzer runtime: make fuzz
 # Node.js may come from another source than Debian (with its own npm): ask for the commands.
 command -v node >/dev/null || packages+=(nodejs npm)
 command -v npm >/dev/null || packages+=(npm)
+# The launcher's QR code, and the decoder that reads it back in the tests.
+packages+=(libqrencode-dev zbar-tools)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
