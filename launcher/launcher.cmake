@@ -17,6 +17,12 @@ list(REMOVE_ITEM VX_LAUNCHER_SOURCES ${CMAKE_SOURCE_DIR}/launcher/main.cpp)
 add_library(vexora_launcher STATIC ${VX_LAUNCHER_SOURCES} ${VX_STYLESHEET_CPP})
 target_link_libraries(vexora_launcher PUBLIC vexora_server)
 
+# libqrencode draws the QR code of the opened address (launcher/qr_code.cpp).
+find_path(VX_QRENCODE_INCLUDE qrencode.h REQUIRED)
+find_library(VX_QRENCODE_LIBRARY qrencode REQUIRED)
+target_include_directories(vexora_launcher PRIVATE ${VX_QRENCODE_INCLUDE})
+target_link_libraries(vexora_launcher PUBLIC ${VX_QRENCODE_LIBRARY})
+
 add_executable(vexora-server ${CMAKE_SOURCE_DIR}/launcher/main.cpp)
 target_link_libraries(vexora-server PRIVATE vexora_launcher)
 set_target_properties(vexora-server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

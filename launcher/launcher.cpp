@@ -1,5 +1,6 @@
 // The launcher: reads the command line, starts the embedded server on the chosen folder and
-// port with the stylesheet hook, prints where it can be reached, hands the cache, CORS and
+// port with the stylesheet hook, prints where it can be reached (on a terminal with a QR code
+// of the address, then one line per answered request), hands the cache, CORS and
 // listing-order settings to the running server, opens the address and then idles until the
 // process is ended from outside.
 #include <signal.h>
@@ -158,6 +159,14 @@ ArgumentsOutcome read_arguments(int argc, char** argv, LauncherSettings* setting
       replace_owned(&settings->open_command, nullptr);
     } else if (starts_with(argument, "-open=", &value)) {
       replace_owned(&settings->open_command, quoted_copy(value));
+    } else if (std::strcmp(argument, "-qr=yes") == 0) {
+      settings->qr_code = TerminalExtra::always;
+    } else if (std::strcmp(argument, "-qr=no") == 0) {
+      settings->qr_code = TerminalExtra::never;
+    } else if (std::strcmp(argument, "-log=yes") == 0) {
+      settings->request_log = TerminalExtra::always;
+    } else if (std::strcmp(argument, "-log=no") == 0) {
+      settings->request_log = TerminalExtra::never;
     } else if (starts_with(argument, "-option=", &value)) {
       const char* equals = std::strchr(value, '=');
       if (equals == nullptr) {
@@ -187,6 +196,16 @@ void print_help() {
   std::fflush(stdout);
 }
 
+// The address that is opened, as open_address puts it together: the server address, then the
+// start URL with one "/" before it unless it begins with "/" or "\\". False when it does not fit.
+bool opened_address(const LauncherSettings& settings, const char* address,
+                    char target[kCommandLineSize]) {
+  const char* url = settings.start_url != nullptr ? settings.start_url : "";
+  const char* separator = url[0] != '\0' && url[0] != '/' && url[0] != '\\' ? "/" : "";
+  int written = std::snprintf(target, kCommandLineSize, "%s%s%s", address, separator, url);
+  return written >= 0 && written < kCommandLineSize;
+}
+
 ServerContext* start_launcher_server(const LauncherSettings& settings, const ExtraOptions& extra,
                                      const char** error) {
   std::vector<const char*> pairs = {"document_root",   settings.root_folder,
@@ -205,6 +224,9 @@ ServerContext* start_launcher_server(const LauncherSettings& settings, const Ext
   pairs.push_back(nullptr);
   ServerHooks hooks = {};
   hooks.file_provider = serve_builtin_stylesheet;
+  if (terminal_extra_shown(settings.request_log, settings.quiet)) {
+    hooks.request_done = write_request_line;
+  }
   return start_server(&hooks, pairs.data(), error);
 }
 
@@ -375,9 +397,20 @@ int run_launcher(int argc, char** argv) {
   } else if (!settings.quiet) {
     std::printf("Server address for this computer:\n  %s\n\n", address);
   }
+  char target[kCommandLineSize];
+  if (terminal_extra_shown(settings.qr_code, settings.quiet) &&
+      opened_address(settings, address, target) &&
+      print_qr_code(stdout, target, is_terminal(stdout))) {
+    std::printf("\n");
+  }
   if (automatic_certificate && !settings.quiet) print_certificate_report(automatic);
-  if (!settings.quiet) std::printf("Close this window to stop the server!\n\n\n");
-  std::fflush(stdout);
+  const char* report_end = settings.quiet ? "" : "Close this window to stop the server!\n\n\n";
+  if (terminal_extra_shown(settings.request_log, settings.quiet)) {
+    start_request_lines(report_end, is_terminal(stdout));
+  } else {
+    std::fputs(report_end, stdout);
+    std::fflush(stdout);
+  }
 
   if (settings.open_command != nullptr) open_address(settings, address);
   replace_owned(&settings.start_url, nullptr);

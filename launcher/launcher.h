@@ -3,6 +3,7 @@
 // hook that serves the built-in stylesheet.
 #pragma once
 
+#include "launcher/terminal_extras.h"
 #include "server/vexora_server.h"
 
 constexpr int kRootFolderSize = 4096;
@@ -24,7 +25,9 @@ struct LauncherSettings {
   int cors;
   int no_cache;
   int no_cache_textual_only;
-  char* open_command;  // owned, or nullptr: open nothing
+  char* open_command;         // owned, or nullptr: open nothing
+  TerminalExtra qr_code;      // "-qr=": the QR code of the opened address under the report
+  TerminalExtra request_log;  // "-log=": one console line per answered request
 };
 
 // The program's entry point. Returns 1 after the help text or a failed start, 0 after the

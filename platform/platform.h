@@ -48,6 +48,11 @@ int match_pattern(const char* pattern, int pattern_length, const char* text);
 // (the allocator would otherwise keep later ones in heaps that never shrink).
 void return_large_blocks_to_system();
 
+// ---- terminal (terminal.cpp) ----
+
+// Whether the stream goes to a terminal (a console window) rather than a pipe or a file.
+bool is_terminal(FILE* stream);
+
 // ---- escaping (escape.cpp) ----
 
 // What a text is escaped for: a link to one name, a link to a whole path (its "/" kept), page

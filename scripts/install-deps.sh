@@ -7,6 +7,8 @@ packages=(g++ cmake make libgtest-dev curl openssl libxml2-utils python3 chromiu
 # Node.js may come from another source than Debian (with its own npm): ask for the commands.
 command -v node >/dev/null || packages+=(nodejs npm)
 command -v npm >/dev/null || packages+=(npm)
+# The launcher's QR code, and the decoder that reads it back in the tests.
+packages+=(libqrencode-dev zbar-tools)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

@@ -109,6 +109,9 @@ struct Connection {
   void* tls_session;
   AcceptedSocket socket;
   int64_t started_at;
+  // When the request head had arrived, in milliseconds of std::chrono::steady_clock (the
+  // monotonic_ms clock).
+  int64_t started_at_ms;
   int64_t bytes_sent;
   int64_t body_length;
   int64_t body_consumed;

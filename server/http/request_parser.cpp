@@ -167,6 +167,7 @@ bool read_next_request(Connection* connection, char message[kMessageSize]) {
       connection->body_length = 0;
     }
     connection->started_at = static_cast<int64_t>(time(nullptr));
+    connection->started_at_ms = monotonic_ms();
   }
   return message[0] == '\0';
 }

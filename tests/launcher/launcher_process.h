@@ -1,12 +1,15 @@
-// Runs the vexora-server executable as a child process with its standard output on a pipe, so
-// that a test reads the console report as it appears, and ends the process when the test is
-// done. Every read is bounded in time; a launcher still running at the end is killed.
+// Runs the vexora-server executable as a child process with its standard output on a pipe (or
+// on a terminal, a pseudo-terminal in raw mode), so that a test reads the console report as it
+// appears, and ends the process when the test is done. Every read is bounded in time; a
+// launcher still running at the end is killed.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,9 +28,9 @@ struct LauncherProcess {
   int output_fd = -1;
   std::string output;  // everything read from standard output so far
 
-  explicit LauncherProcess(const std::vector<std::string>& arguments) {
+  explicit LauncherProcess(const std::vector<std::string>& arguments, bool on_terminal = false) {
     int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return;
+    if (on_terminal ? !open_terminal(pipe_ends) : pipe(pipe_ends) != 0) return;
     std::vector<std::string> all = {VX_LAUNCHER_PATH};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -95,6 +98,24 @@ struct LauncherProcess {
   }
 
  private:
+  // A pseudo-terminal as a pipe: ends[0] the side the test reads, ends[1] the launcher's
+  // standard output. Raw mode, so the output arrives as written (no "\r" added).
+  static bool open_terminal(int ends[2]) {
+    ends[0] = posix_openpt(O_RDWR | O_NOCTTY);
+    if (ends[0] < 0) return false;
+    const char* name = grantpt(ends[0]) == 0 && unlockpt(ends[0]) == 0 ? ptsname(ends[0]) : nullptr;
+    ends[1] = name != nullptr ? open(name, O_RDWR | O_NOCTTY) : -1;
+    termios mode;
+    if (ends[1] < 0 || tcgetattr(ends[1], &mode) != 0) {
+      close(ends[0]);
+      if (ends[1] >= 0) close(ends[1]);
+      return false;
+    }
+    cfmakeraw(&mode);
+    tcsetattr(ends[1], TCSANOW, &mode);
+    return true;
+  }
+
   // One read; false at the end of the output or at the deadline.
   bool read_some(std::chrono::steady_clock::time_point deadline) {
     if (output_fd < 0) return false;
