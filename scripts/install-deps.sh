@@ -29,3 +29,19 @@ if [[ ! -f $installed || $e2e/package-lock.json -nt $installed ]]; then
   echo "installing the end-to-end tests' npm packages"
   npm ci --prefix "$e2e" --no-audit --no-fund --loglevel=error
 fi
+
+# The QR code library's sources for the Windows build (the Linux build links Debian's
+# libqrencode): the original tarball of Debian's package, checked against its pinned digest.
+qrencode=qrencode-4.1.1
+third_party="$(dirname "$0")/../third_party"
+if [[ ! -f $third_party/$qrencode/qrencode.h ]]; then
+  echo "fetching the $qrencode sources from Debian's archive"
+  mkdir -p "$third_party"
+  tarball="$third_party/$qrencode.orig.tar.bz2"
+  curl -fsS --max-time 120 -o "$tarball" \
+    "http://deb.debian.org/debian/pool/main/q/qrencode/qrencode_4.1.1.orig.tar.bz2"
+  echo "e455d9732f8041cf5b9c388e345a641fd15707860f928e94507b1961256a6923  $tarball" |
+    sha256sum -c --quiet
+  tar -C "$third_party" -xjf "$tarball"
+  rm "$tarball"
+fi
