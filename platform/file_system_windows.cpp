@@ -1,7 +1,8 @@
 // The Windows side of the file-system layer: UTF-8 paths become UTF-16 through to_wide_path
 // (at most 260 units, refused unless they convert back to the same bytes) and go to the
 // wide-character calls: GetFileAttributesExW, _wfopen and _wopen, CreateDirectoryW,
-// DeleteFileW, FindFirstFileW/FindNextFileW, MoveFileExW. Failures come back as the C
+// DeleteFileW, FindFirstFileW/FindNextFileW, MoveFileExW. A path that reaches a file through a
+// short 8.3 name or an alternate data stream counts as not there. Failures come back as the C
 // library's error numbers, so that every caller words them alike.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 #include "platform/file_system_native.h"
 
@@ -89,6 +92,45 @@ void from_find_data(const WIN32_FIND_DATAW& data, NativeAttributes* attributes) 
       static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
 }
 
+// The components of a wide path, separators left out.
+std::vector<std::wstring> components(const wchar_t* path) {
+  std::vector<std::wstring> parts;
+  std::wstring part;
+  for (const wchar_t* c = path;; ++c) {
+    if (*c == L'/' || *c == L'\\' || *c == L'\0') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+      if (*c == L'\0') break;
+    } else {
+      part += *c;
+    }
+  }
+  return parts;
+}
+
+// Whether a path names its file in its own spelling: no ":" past a drive letter (no alternate
+// data stream such as "a.txt::$DATA"), and no short 8.3 name such as "PROTEC~1" standing in for
+// a longer one. Either would reach a file under a name that the URI checks never saw.
+bool spelled_in_full(const wchar_t* wide) {
+  for (const wchar_t* c = wide; *c != L'\0'; ++c) {
+    if (*c == L':' && c - wide != 1) return false;
+  }
+  if (std::wcschr(wide, L'~') == nullptr) return true;  // every short name has a "~"
+  std::vector<wchar_t> long_form(kLongPathSize);
+  DWORD length = GetLongPathNameW(wide, long_form.data(), kLongPathSize);
+  if (length == 0 || length >= kLongPathSize) return true;  // not there: nothing is reached
+  std::vector<std::wstring> spelled = components(wide);
+  std::vector<std::wstring> full = components(long_form.data());
+  if (spelled.size() != full.size()) return false;
+  for (size_t i = 0; i < spelled.size(); i++) {
+    if (spelled[i].find(L'~') != std::wstring::npos &&
+        _wcsicmp(spelled[i].c_str(), full[i].c_str()) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // The wide path of a UTF-8 path: the first 259 bytes, separators normalised, converted to at
@@ -111,7 +153,7 @@ void to_wide_path(const char* path, wchar_t out[kPathSize]) {
 int read_native_attributes(const char* native, NativeAttributes* attributes) {
   wchar_t wide[kPathSize];
   to_wide_path(native, wide);
-  if (wide[0] == L'\0') return ENOENT;
+  if (wide[0] == L'\0' || !spelled_in_full(wide)) return ENOENT;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) return last_error_number();
   attributes->directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -134,7 +176,8 @@ int open_native(const char* native, const char* mode, FileInfo* info) {
   info->error = 0;
   wchar_t wide[kLongPathSize];
   wchar_t wide_mode[20];
-  if (native[0] == '\0' || !widen(native, wide, kLongPathSize) || !widen(mode, wide_mode, 20)) {
+  if (native[0] == '\0' || !widen(native, wide, kLongPathSize) || !widen(mode, wide_mode, 20) ||
+      !spelled_in_full(wide)) {
     info->error = ENOENT;
     return 0;
   }
@@ -155,7 +198,7 @@ int open_native(const char* native, const char* mode, FileInfo* info) {
 int open_readable_file(const char* path, ReadableFile* file) {
   wchar_t wide[kPathSize];
   to_wide_path(path, wide);
-  if (wide[0] == L'\0') return ENOENT;
+  if (wide[0] == L'\0' || !spelled_in_full(wide)) return ENOENT;
   DWORD found = GetFileAttributesW(wide);
   if (found == INVALID_FILE_ATTRIBUTES) return last_error_number();
   if (found & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
@@ -203,7 +246,7 @@ int make_directory(const char* path) {
 int delete_file(const char* path) {
   wchar_t wide[kPathSize];
   to_wide_path(path, wide);
-  if (wide[0] == L'\0') return ENOENT;
+  if (wide[0] == L'\0' || !spelled_in_full(wide)) return ENOENT;
   return DeleteFileW(wide) ? 0 : last_error_number();
 }
 
@@ -214,7 +257,7 @@ DirectoryHandle* open_directory(const char* path, int* error) {
   }
   wchar_t wide[kPathSize + 2];
   to_wide_path(path, wide);
-  if (wide[0] == L'\0') {
+  if (wide[0] == L'\0' || !spelled_in_full(wide)) {
     *error = ENOENT;
     return nullptr;
   }

@@ -36,12 +36,13 @@ expect_missing() {  # what, needle, haystack
 
 # ---- the served folder ----
 site=$scratch/site
-mkdir -p "$site/docs/img" "$site/secret" "$site/up"
+mkdir -p "$site/docs/img" "$site/secret" "$site/up" "$site/protected_area"
 printf 'hello from windows\n' >"$site/a.txt"
 head -c 1000 /dev/urandom >"$site/data.bin"
 printf 'picture' >"$site/docs/img/a.png"
 printf 'accented and japanese\n' >"$site/résumé_日本.txt"
 printf 'guarded\n' >"$site/secret/s.txt"
+printf 'guarded\n' >"$site/protected_area/s.txt"
 printf 'dot file\n' >"$site/.quiet.txt"
 user=writer realm=vexora.local password='tide pool'
 ha1=$(printf '%s:%s:%s' "$user" "$realm" "$password" | md5sum | cut -d' ' -f1)
@@ -69,12 +70,18 @@ start_server() {
   console=$(cat "$output")
 }
 
+windows_path() {
+  local full
+  full=$(realpath -m "$1")
+  echo "Z:${full//\//\\}"
+}
+
 curl_status() {  # curl arguments...; prints the status code
   curl -s -o /dev/null --max-time 20 -w '%{http_code}' "$@"
 }
 
 start_server -root="$site" -nocache=off "-option=put_delete_auth_file=$scratch/writers.txt" \
-  "-option=protect_uri=/secret/=$scratch/writers.txt"
+  "-option=protect_uri=/secret/=$scratch/writers.txt,/protected_area/=$scratch/writers.txt"
 expect_contains "the console names the served folder" "$site" "$console"
 
 # ---- the listing page ----
@@ -140,6 +147,17 @@ for target in /secret/s.txt '/secret\s.txt' /secret%5Cs.txt //secret//s.txt /./s
   [[ $status == 401 || $status == 404 ]] && echo "ok: $target is not served ($status)" ||
     fail "$target without credentials answered $status"
 done
+# The short 8.3 name the system gives the folder reaches it as well.
+short=$("$wine_run" cmd.exe /c "for %I in ($(windows_path "$site/protected_area/s.txt")) do @echo %~sI" |
+  tr -d '\r' | awk -F'\\' '{print $(NF-1)}')
+if [[ $short == *'~'* ]]; then
+  status=$(curl_status "$origin/$short/s.txt")
+  [[ $status == 401 || $status == 404 ]] && echo "ok: /$short/s.txt is not served ($status)" ||
+    fail "/$short/s.txt without credentials answered $status"
+else
+  fail "no short name for protected_area: [$short]"
+fi
+expect_equal "an alternate data stream is no file" 404 "$(curl_status "$origin/a.txt::\$DATA")"
 expect_equal "the protected file with credentials" guarded \
   "$(curl -s --max-time 20 "${digest[@]}" "$origin/secret/s.txt")"
 
@@ -183,11 +201,6 @@ server_pid=
 # Wine sets COMSPEC from its own registry, so the interpreter is named inside a cmd.exe that
 # then starts the server; the stand-in records its command line and returns, and the server,
 # which runs on, is ended by name.
-windows_path() {
-  local full
-  full=$(realpath -m "$1")
-  echo "Z:${full//\//\\}"
-}
 record=$scratch/interpreter.txt
 open_with() {  # COMSPEC value, launcher arguments...
   local comspec=$1

@@ -1,7 +1,7 @@
 // The Windows side of the platform layer, run under wine: UTF-8 paths through to_wide_path and
 // the wide-character calls (names with é and 日本, the round-trip check, the 259-byte cut), the
 // hidden attribute, the hidden upload file moved over its target, the OpenSSL DLL names, the
-// UTC calendar past the runtime's year 3000, and the executable's own path.
+// UTC calendar past the runtime's year 3000, the executable's own path, and the console text.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -246,6 +246,17 @@ TEST(WindowsProcess, TheExecutablePathIsItsOwnInUtf8) {
   EXPECT_NE(text.find("platform_windows_test.exe"), std::string::npos) << text;
   char tiny[8];
   EXPECT_FALSE(executable_path(tiny, sizeof tiny));
+}
+
+TEST(WindowsConsole, TheRootFolderIsShownInTheConsoleCodePage) {
+  // Runs where the test has a console of its own (not under wine with its output in a pipe).
+  UINT before = GetConsoleOutputCP();
+  if (!SetConsoleOutputCP(850)) GTEST_SKIP() << "no console whose code page can be set";
+  char shown[64];
+  console_text("C:/caf\xC3\xA9/\xE6\x97\xA5", shown, sizeof shown);
+  SetConsoleOutputCP(before);
+  // é is 0x82 in code page 850; a character the page lacks becomes "?".
+  EXPECT_STREQ(shown, "C:/caf\x82/?");
 }
 
 }  // namespace
