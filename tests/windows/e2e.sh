@@ -14,8 +14,20 @@ scratch=$(mktemp -d)
 server_pid=
 failures=0
 
+# Ends the server started last: asked first, then forced, so that no step waits for ever.
+stop_server() {
+  [[ -z $server_pid ]] && return
+  kill "$server_pid" 2>/dev/null
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+  server_pid=
+}
 finish() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  stop_server
   rm -rf "$scratch"
 }
 trap finish EXIT
@@ -62,7 +74,8 @@ start_server() {
   local port
   port=$(grep -o 'http://[^ ]*:[0-9]*' "$output" | head -1 | sed 's/.*://')
   if [[ -z $port ]]; then
-    echo "the server did not start:"
+    wait "$server_pid"
+    echo "the server did not start (status $?):"
     cat "$output"
     exit 1
   fi
@@ -148,7 +161,7 @@ for target in /secret/s.txt '/secret\s.txt' /secret%5Cs.txt //secret//s.txt /./s
     fail "$target without credentials answered $status"
 done
 # The short 8.3 name the system gives the folder reaches it as well.
-short=$("$wine_run" cmd.exe /c "for %I in ($(windows_path "$site/protected_area/s.txt")) do @echo %~sI" |
+short=$(timeout -k 5 60 "$wine_run" cmd.exe /c "for %I in ($(windows_path "$site/protected_area/s.txt")) do @echo %~sI" |
   tr -d '\r' | awk -F'\\' '{print $(NF-1)}')
 if [[ $short == *'~'* ]]; then
   status=$(curl_status "$origin/$short/s.txt")
@@ -163,13 +176,11 @@ expect_equal "the protected file with credentials" guarded \
 
 # ---- a port already taken, a client too slow with its head ----
 port=${origin##*:}
-taken=$(timeout 120 "$wine_run" "$exe" -open=no -port="$port" -root="$site")
+taken=$(timeout -k 5 120 "$wine_run" "$exe" -open=no -port="$port" -root="$site")
 expect_equal "a second server on the same port" \
   "ERROR: Can't bind to port $port! Try finding another free port!" "$(tr -d '\r' <<<"$taken")"
 
-kill "$server_pid" 2>/dev/null
-wait "$server_pid" 2>/dev/null
-server_pid=
+stop_server
 
 start_server -root="$site" -option=request_timeout_ms=1000
 # One byte of a request head every 200 ms: the head never ends, and the request time-out ends
@@ -193,9 +204,7 @@ print("closed" if time.monotonic() - started < 8 else "still open")
 PYTHON
 )
 expect_equal "a head sent one byte at a time is cut at the request time-out" closed "$slow"
-kill "$server_pid" 2>/dev/null
-wait "$server_pid" 2>/dev/null
-server_pid=
+stop_server
 
 # ---- the open command, through the interpreter that COMSPEC names ----
 # Wine sets COMSPEC from its own registry, so the interpreter is named inside a cmd.exe that
@@ -206,7 +215,7 @@ open_with() {  # COMSPEC value, launcher arguments...
   local comspec=$1
   shift
   rm -f "$record"
-  VX_RECORD_FILE=$(windows_path "$record") timeout 120 "$wine_run" cmd.exe /c \
+  VX_RECORD_FILE=$(windows_path "$record") timeout -k 5 120 "$wine_run" cmd.exe /c \
     "set COMSPEC=$comspec&& $(windows_path "$exe") -root=$(windows_path "$site") -port=0 $*" \
     >"$scratch/open.txt" 2>&1 &
   local runner=$!
@@ -215,7 +224,7 @@ open_with() {  # COMSPEC value, launcher arguments...
     sleep 0.1
   done
   opened=$(tr -d '\r' <"$record" 2>/dev/null)
-  "$wine_run" taskkill.exe /f /im vexora-server.exe >/dev/null 2>&1
+  timeout -k 5 60 "$wine_run" taskkill.exe /f /im vexora-server.exe >/dev/null 2>&1
   wait "$runner" 2>/dev/null
 }
 expect_match() {  # what, pattern, text
@@ -234,11 +243,11 @@ expect_match "a COMSPEC that cannot be started falls back to cmd.exe" \
   "^$quoted http://[^ ]+:[0-9]+$" "$opened"
 
 # ---- HTTPS without the OpenSSL DLLs ----
-no_dlls=$(timeout 120 "$wine_run" "$exe" -open=no -port=0 -root="$site" -cert="$scratch/none.pem")
+no_dlls=$(timeout -k 5 120 "$wine_run" "$exe" -open=no -port=0 -root="$site" -cert="$scratch/none.pem")
 expect_equal "-cert= without DLLs ends with status 1" 1 "$?"
 expect_equal "-cert= names the DLLs it looked for" \
   'ERROR: cannot load libssl-3-x64.dll or libssl-1_1-x64.dll or ssleay32.dll' "$(tr -d '\r' <<<"$no_dlls")"
-no_dlls=$(VEXORA_LIBSSL=missing-ssl.dll timeout 120 "$wine_run" "$exe" -open=no -port=0 \
+no_dlls=$(VEXORA_LIBSSL=missing-ssl.dll timeout -k 5 120 "$wine_run" "$exe" -open=no -port=0 \
   -root="$site" -cert="$scratch/none.pem")
 expect_equal "VEXORA_LIBSSL names the DLL to load" 'ERROR: cannot load missing-ssl.dll' \
   "$(tr -d '\r' <<<"$no_dlls")"

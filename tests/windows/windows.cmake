@@ -10,7 +10,7 @@ add_subdirectory(${VX_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL)
 set(VX_WINE_RUN ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh)
 set(VX_WINE_ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix")
 
-add_test(NAME win_prefix COMMAND ${VX_WINE_RUN} cmd.exe /c ver)
+add_test(NAME win_prefix COMMAND ${VX_WINE_RUN} --start)
 add_test(NAME win_prefix_stop COMMAND ${VX_WINE_RUN} --stop)
 set_tests_properties(win_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300
                      ENVIRONMENT "${VX_WINE_ENVIRONMENT}")
