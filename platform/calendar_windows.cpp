@@ -1,10 +1,40 @@
 // Calendar conversion on Windows. The runtime's calls stop at the year 3000, so UTC fields are
 // counted out here from the days since 1970 (proleptic Gregorian calendar); local fields come
 // from localtime_s (its arguments the other way round, an error number for a result).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "platform/platform.h"
 
 tm* local_calendar(const time_t* time, tm* out) {
   return localtime_s(out, time) == 0 ? out : nullptr;
+}
+
+size_t format_calendar(char* out, size_t size, const char* format, const tm* fields) {
+  // The same fields read as local time and as UTC lie the offset apart.
+  tm as_local = *fields;
+  tm as_utc = *fields;
+  time_t local_seconds = mktime(&as_local);
+  time_t utc_seconds = _mkgmtime(&as_utc);
+  long east =
+      local_seconds == -1 || utc_seconds == -1 ? 0 : static_cast<long>(utc_seconds - local_seconds);
+  char offset[8];
+  std::snprintf(offset, sizeof offset, "%c%02ld%02ld", east < 0 ? '-' : '+',
+                (east < 0 ? -east : east) / 3600, (east < 0 ? -east : east) / 60 % 60);
+  std::string numeric;
+  for (const char* c = format; *c != '\0'; ++c) {
+    if (c[0] == '%' && c[1] == 'z') {
+      numeric += offset;
+      ++c;
+    } else if (c[0] == '%' && c[1] != '\0') {
+      numeric += c[0];
+      numeric += *++c;
+    } else {
+      numeric += *c;
+    }
+  }
+  return strftime(out, size, numeric.c_str(), fields);
 }
 
 tm* utc_calendar(const time_t* time, tm* out) {

@@ -64,6 +64,9 @@ std::string escaped(const char* text, EscapeMode mode);
 // answer them: `out`, or nullptr when the time cannot be represented.
 tm* local_calendar(const time_t* time, tm* out);
 tm* utc_calendar(const time_t* time, tm* out);
+// strftime, except that "%z" is always the numeric offset from UTC (+hhmm or -hhmm), which
+// Windows' runtime writes as the zone's name.
+size_t format_calendar(char* out, size_t size, const char* format, const tm* fields);
 
 // ---- HTTP dates (http_date.cpp) ----
 

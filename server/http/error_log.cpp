@@ -179,7 +179,7 @@ void write_access_log(const Connection* connection) {
   time_t started = static_cast<time_t>(connection->started_at);
   tm local = {};
   local_calendar(&started, &local);
-  if (strftime(date, sizeof date, "%d/%b/%Y:%H:%M:%S %z", &local) == 0) date[0] = '\0';
+  if (format_calendar(date, sizeof date, "%d/%b/%Y:%H:%M:%S %z", &local) == 0) date[0] = '\0';
   char client[20];
   dotted_address(request.client_ip, client, sizeof client);
   {

@@ -239,6 +239,19 @@ TEST(WindowsCalendar, UtcFieldsReachPastTheRuntimesLastYear) {
   }
 }
 
+TEST(WindowsCalendar, TheAccessLogsZoneIsANumericOffset) {
+  time_t now = time(nullptr);
+  tm local = {};
+  ASSERT_NE(local_calendar(&now, &local), nullptr);
+  char text[64];
+  ASSERT_GT(format_calendar(text, sizeof text, "%Y %z %%z", &local), 0u);
+  std::string written = text;
+  ASSERT_EQ(written.size(), 13u) << written;
+  EXPECT_TRUE(written[5] == '+' || written[5] == '-') << written;
+  EXPECT_EQ(written.find_first_not_of("0123456789", 6), 10u) << written;
+  EXPECT_EQ(written.substr(10), " %z") << written;
+}
+
 TEST(WindowsProcess, TheExecutablePathIsItsOwnInUtf8) {
   char path[4096];
   ASSERT_TRUE(executable_path(path, sizeof path));
