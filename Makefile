@@ -1,7 +1,9 @@
 # The two commands of the README: `make run` and `make test`. `make bench` compares speed.
+# `make windows` cross-builds build-win/vexora-server.exe.
 JOBS ?= 2
 
-.PHONY: run sample test deps build build-test tsan tsan-run bench fuzz dist clean
+.PHONY: run sample test deps build build-test tsan tsan-run windows windows-test windows-test-run \
+        bench fuzz dist clean
 
 run: build sample
 	./build/vexora-server -root=$(CURDIR)/examples/site
@@ -23,6 +25,9 @@ build-test: deps
 test: build-test
 	cd build/test && ctest --output-on-failure -j$(JOBS) --timeout 300
 	$(MAKE) --no-print-directory tsan-run
+	$(MAKE) --no-print-directory windows-test-run
+	$(MAKE) --no-print-directory dist
+	bash tests/dist/check-dist.sh
 
 # The GoogleTest programs and the launcher built with ThreadSanitizer in build/tsan and run
 # there (not the node end-to-end tests); any report fails the run.
@@ -34,6 +39,24 @@ tsan-run:
 	cmake --build build/tsan -j$(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j$(JOBS) --timeout 300 -E '^e2e_'
+
+# The Windows x64 executable, cross-built with mingw-w64 in build-win: one static file that
+# needs no DLL beyond Windows' own (the OpenSSL DLLs are loaded by name only for -cert=).
+WINDOWS_CMAKE = cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+                -DCMAKE_BUILD_TYPE=Release
+windows: deps
+	$(WINDOWS_CMAKE)
+	cmake --build build-win -j$(JOBS) --target vexora-server
+
+# Its tests under wine (tests/windows): GoogleTest programs, the import check and curl against
+# the executable on 127.0.0.1.
+windows-test: deps
+	$(MAKE) --no-print-directory windows-test-run
+
+windows-test-run:
+	$(WINDOWS_CMAKE) -DVX_TESTS=ON
+	cmake --build build-win -j$(JOBS)
+	cd build-win && ctest --output-on-failure -j$(JOBS) --timeout 300
 
 bench: build
 	python3 bench/run.py

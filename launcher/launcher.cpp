@@ -3,11 +3,6 @@
 // of the address, then one line per answered request), hands the cache, CORS and
 // listing-order settings to the running server, opens the address and then idles until the
 // process is ended from outside.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,8 +16,7 @@
 
 #include "launcher/launcher.h"
 #include "platform/platform.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace {
 
@@ -32,8 +26,6 @@ constexpr const char* kDocumentationAddress = "https://vexora.example/docs/READM
 constexpr const char* kIndexFiles = "index.html,index.htm,tour.html,vexora.html";
 constexpr const char* kLauncherSortOrder = "tdndddsd";
 constexpr const char* kDefaultOpenCommand = "start";
-constexpr const char* kBrowserOpener = "xdg-open";
-constexpr const char* kShell = "/bin/sh";
 
 constexpr const char* kHelpText =
     "\n"
@@ -238,28 +230,9 @@ bool append_bounded(char* buffer, size_t size, size_t* used, const char* text) {
   return true;
 }
 
-// Runs a program and waits for it. The server may have set SIGPIPE to be ignored; the child
-// gets the default back. A program that cannot be started is not reported.
-void run_and_wait(const char* program, char* const arguments[], bool search_path) {
-  posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) return;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  pid_t child = 0;
-  int result = search_path ? posix_spawnp(&child, program, nullptr, &attributes, arguments, environ)
-                           : posix_spawn(&child, program, nullptr, &attributes, arguments, environ);
-  posix_spawnattr_destroy(&attributes);
-  if (result != 0) return;
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Opens the address: "start" hands it (with the start URL) to the desktop's browser, any other
-// open command runs as "COMMAND ADDRESS[/URL]" through the shell. A command line that would not
-// fit its buffer is not run.
+// Opens the address: the command line "COMMAND ADDRESS[/URL]" goes to the system's command
+// interpreter ("start" hands the address to the default browser). A command line that would
+// not fit its buffer is not run.
 void open_address(const LauncherSettings& settings, const char* address) {
   char command_line[kCommandLineSize];
   size_t used = 0;
@@ -275,13 +248,7 @@ void open_address(const LauncherSettings& settings, const char* address) {
     fits = fits && append_bounded(command_line, sizeof command_line, &used, url);
   }
   if (!fits) return;
-  if (std::strcmp(settings.open_command, kDefaultOpenCommand) == 0) {
-    char* arguments[] = {const_cast<char*>(kBrowserOpener), command_line + target_start, nullptr};
-    run_and_wait(kBrowserOpener, arguments, true);
-  } else {
-    char* arguments[] = {const_cast<char*>(kShell), const_cast<char*>("-c"), command_line, nullptr};
-    run_and_wait(kShell, arguments, false);
-  }
+  run_open_command(settings.open_command, command_line, command_line + target_start);
 }
 
 void hand_settings_to_server(ServerContext* server, const LauncherSettings& settings) {
@@ -299,13 +266,11 @@ void hand_settings_to_server(ServerContext* server, const LauncherSettings& sett
 
 void default_root_folder(LauncherSettings* settings) {
   char* folder = settings->root_folder;
-  ssize_t length = readlink("/proc/self/exe", folder, sizeof settings->root_folder - 1);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof settings->root_folder - 1) {
+  if (!executable_path(folder, sizeof settings->root_folder)) {
     // Unknown or possibly cut: fall back to the current folder.
     std::snprintf(folder, sizeof settings->root_folder, "%s", "./");
     return;
   }
-  folder[length] = '\0';
   char* slash = std::strrchr(folder, '/');
   char* backslash = std::strrchr(folder, '\\');
   char* separator = slash > backslash ? slash : backslash;
@@ -386,7 +351,9 @@ int run_launcher(int argc, char** argv) {
   const char* network_address = interface_list[index];
   if (!settings.quiet) {
     std::printf("Running localhost server...\n\n");
-    std::printf("Local folder:\n  %s\n\n", settings.root_folder);
+    char shown[kRootFolderSize];
+    console_text(settings.root_folder, shown, sizeof shown);
+    std::printf("Local folder:\n  %s\n\n", shown);
   }
   if (network_address != nullptr) {
     std::snprintf(address, sizeof address, "http%s://%s:%d", scheme_suffix, network_address,

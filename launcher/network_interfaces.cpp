@@ -1,22 +1,21 @@
 // This computer's IPv4 addresses, for the "Server address for the local network" line and the
 // "-interface=" choice: every interface that is up, without 127.0.0.1 and duplicates, at most
 // 16, sorted so that ordinary network addresses come first.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "launcher/launcher.h"
 #include "platform/platform.h"
+#include "platform/socket.h"
 
 char* interface_list[kMaxInterfaces + 1] = {};
 int interface_count = 0;
 
 namespace {
+
+// The system's addresses looked at, loopback and duplicates included.
+constexpr int kAddressesAsked = 64;
 
 // Loopback, link-local and 0.x addresses are ranked behind every ordinary first number.
 int first_number_rank(int first, int second) {
@@ -57,22 +56,16 @@ int compare_interface_addresses(const char* a, const char* b) {
 
 void enumerate_interfaces() {
   if (interface_count != 0) return;
-  ifaddrs* interfaces = nullptr;
-  if (getifaddrs(&interfaces) != 0) return;
+  char found[kAddressesAsked][kAddressTextSize];
+  int found_count = local_ipv4_addresses(found, kAddressesAsked);
   int count = 0;
-  for (ifaddrs* entry = interfaces; entry != nullptr && count < kMaxInterfaces;
-       entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    if ((entry->ifa_flags & IFF_UP) == 0) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const sockaddr_in* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr) continue;
+  for (int i = 0; i < found_count && count < kMaxInterfaces; i++) {
+    const char* text = found[i];
     if (std::strcmp(text, "127.0.0.1") == 0 || already_listed(text, count)) continue;
     char* copy = duplicate_string(text);
     if (copy == nullptr) continue;
     interface_list[count++] = copy;
   }
-  freeifaddrs(interfaces);
   interface_list[count] = nullptr;
   interface_count = count;
   if (count > 0)

@@ -49,7 +49,7 @@ size_t format_request_line(char out[kRequestLineSize], const Connection* connect
   char clock[16];
   time_t started = static_cast<time_t>(connection->started_at);
   tm local = {};
-  if (localtime_r(&started, &local) == nullptr ||
+  if (local_calendar(&started, &local) == nullptr ||
       std::strftime(clock, sizeof clock, "%H:%M:%S", &local) == 0) {
     std::snprintf(clock, sizeof clock, "%s", "--:--:--");
   }

@@ -5,27 +5,19 @@
 //
 // A path that breaks a rule is "unusable": it converts to the empty text, and every operation
 // on it fails as if nothing were there.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
-
-struct DirectoryHandle {
-  DIR* search;           // nullptr once the enumeration has ended
-  char name[kPathSize];  // the entry last returned
-};
+#include "platform/file_system_native.h"
 
 namespace {
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
+
+}  // namespace
 
 // Strict UTF-8: no stray continuation bytes, no overlong forms, no UTF-16 surrogates
 // (U+D800..U+DFFF), nothing above U+10FFFF, and no character cut short by the end of the text.
@@ -58,6 +50,8 @@ bool is_valid_utf8(const unsigned char* text) {
   return true;
 }
 
+namespace {
+
 // Copies at most kPathSize - 1 bytes of the path and applies the separator rules.
 void bounded_normalized_copy(const char* path, char out[kPathSize]) {
   size_t length = strnlen(path, kPathSize - 1);
@@ -69,6 +63,8 @@ void bounded_normalized_copy(const char* path, char out[kPathSize]) {
 void clear(FileInfo* info) {
   *info = FileInfo{};
 }
+
+}  // namespace
 
 // Asks the file provider for the path. Stores its answer (or nullptr) in memory_data and, when
 // it supplied content, its size.
@@ -82,6 +78,8 @@ bool ask_file_provider(const FileProvider& files, const char* path, FileInfo* in
   info->size = length;
   return true;
 }
+
+namespace {
 
 // The last component of a native path, trailing separators left out.
 bool last_component_is_hidden(const char* native) {
@@ -136,20 +134,18 @@ int ends_in_name_character(const char* path) {
          is_valid_utf8(reinterpret_cast<const unsigned char*>(path + start));
 }
 
-namespace {
-
 // What stat_path answers once the attributes are known (or not): the path's rules applied.
-int describe(const char* path, const char* native, const struct stat* attributes, int error,
+int describe(const char* path, const char* native, const NativeAttributes* attributes, int error,
              FileInfo* info) {
   if (attributes == nullptr) {
     clear(info);
     info->error = error;
     return 0;
   }
-  info->size = attributes->st_size;
-  info->is_directory = S_ISDIR(attributes->st_mode) ? 1 : 0;
-  info->is_hidden = last_component_is_hidden(native) ? 1 : 0;
-  info->modification_time = attributes->st_mtime;
+  info->size = attributes->size;
+  info->is_directory = attributes->directory ? 1 : 0;
+  info->is_hidden = attributes->hidden || last_component_is_hidden(native) ? 1 : 0;
+  info->modification_time = attributes->modification_time;
 
   // A file whose name ends in a dot, a blank, "~" or another ASCII sign does not exist (no
   // trailing dots or blanks that some systems drop, no "name~" copies of a protected file); a
@@ -161,16 +157,14 @@ int describe(const char* path, const char* native, const struct stat* attributes
   return info->modification_time != 0 ? 1 : 0;
 }
 
-}  // namespace
-
 int stat_path(const FileProvider& files, const char* path, FileInfo* info) {
   if (ask_file_provider(files, path, info)) return 1;
   char native[kPathSize];
   to_native_path(path, native);
-  struct stat attributes;
   if (native[0] == '\0') return describe(path, native, nullptr, ENOENT, info);
-  if (stat(native, &attributes) != 0) return describe(path, native, nullptr, errno, info);
-  return describe(path, native, &attributes, 0, info);
+  NativeAttributes attributes;
+  int error = read_native_attributes(native, &attributes);
+  return describe(path, native, error == 0 ? &attributes : nullptr, error, info);
 }
 
 int stat_directory_entry(DirectoryHandle* handle, const FileProvider& files, const char* path,
@@ -179,42 +173,13 @@ int stat_directory_entry(DirectoryHandle* handle, const FileProvider& files, con
   char native[kPathSize];
   to_native_path(path, native);
   // A path cut at the size limit names something else than the entry: ask by that path.
-  bool whole = std::strlen(path) < kPathSize - 1 && handle->search != nullptr;
-  if (native[0] == '\0' || !whole) return stat_path(FileProvider{}, path, info);
-  struct stat attributes;
-  if (fstatat(dirfd(handle->search), name, &attributes, 0) != 0) {
-    return describe(path, native, nullptr, errno, info);
+  if (native[0] == '\0' || std::strlen(path) >= kPathSize - 1) {
+    return stat_path(FileProvider{}, path, info);
   }
-  return describe(path, native, &attributes, 0, info);
+  NativeAttributes attributes;
+  int error = read_entry_attributes(handle, name, native, &attributes);
+  return describe(path, native, error == 0 ? &attributes : nullptr, error, info);
 }
-
-namespace {
-
-// Opens a native path that has passed the path rules (nothing when it is empty).
-int open_native(const char* native, const char* mode, FileInfo* info) {
-  info->stream = nullptr;
-  info->error = 0;
-  if (native[0] == '\0') {
-    info->error = ENOENT;
-    return 0;
-  }
-  FILE* stream = std::fopen(native, mode);
-  if (stream == nullptr) {
-    info->error = errno;
-    return 0;
-  }
-  // A folder opens as a stream here but reads nothing; it is not a file to serve or parse.
-  struct stat attributes;
-  if (fstat(fileno(stream), &attributes) == 0 && S_ISDIR(attributes.st_mode)) {
-    std::fclose(stream);
-    info->error = EISDIR;
-    return 0;
-  }
-  info->stream = stream;
-  return 1;
-}
-
-}  // namespace
 
 int open_path(const FileProvider& files, const char* path, const char* mode, FileInfo* info) {
   if (ask_file_provider(files, path, info)) return 1;
@@ -236,98 +201,6 @@ int open_long_path(const FileProvider& files, const char* path, const char* mode
   normalize_separators(native);
   if (!is_valid_utf8(reinterpret_cast<const unsigned char*>(native))) native[0] = '\0';
   return open_native(native, mode, info);
-}
-
-int open_readable_file(const char* path, ReadableFile* file) {
-  char native[kPathSize];
-  to_native_path(path, native);
-  if (native[0] == '\0') return ENOENT;
-  int fd = open(native, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat attributes;
-  int error = fstat(fd, &attributes) != 0 ? errno : S_ISDIR(attributes.st_mode) ? EISDIR : 0;
-  if (error != 0) {
-    close(fd);
-    return error;
-  }
-  file->fd = fd;
-  file->size = attributes.st_size;
-  file->modification_time = attributes.st_mtime;
-  return 0;
-}
-
-void close_readable_file(ReadableFile* file) {
-  if (file->fd >= 0) close(file->fd);
-  file->fd = -1;
-}
-
-int make_directory(const char* path) {
-  char native[kPathSize];
-  to_native_path(path, native);
-  if (native[0] == '\0') return ENOENT;
-  return mkdir(native, 0777) == 0 ? 0 : errno;
-}
-
-int delete_file(const char* path) {
-  char native[kPathSize];
-  to_native_path(path, native);
-  if (native[0] == '\0') return ENOENT;
-  return unlink(native) == 0 ? 0 : errno;
-}
-
-DirectoryHandle* open_directory(const char* path, int* error) {
-  if (path == nullptr) {
-    *error = EINVAL;
-    return nullptr;
-  }
-  char native[kPathSize];
-  to_native_path(path, native);
-  struct stat attributes;
-  if (native[0] == '\0') {
-    *error = ENOENT;
-    return nullptr;
-  }
-  if (stat(native, &attributes) != 0) {
-    *error = errno;
-    return nullptr;
-  }
-  if (!S_ISDIR(attributes.st_mode)) {
-    *error = ENOTDIR;
-    return nullptr;
-  }
-  auto* handle = static_cast<DirectoryHandle*>(std::calloc(1, sizeof(DirectoryHandle)));
-  if (handle == nullptr) {
-    *error = ENOMEM;
-    return nullptr;
-  }
-  *error = 0;
-  // A folder that cannot be read still gives a handle; its first read reports the end.
-  handle->search = opendir(native);
-  return handle;
-}
-
-// Entries come in the system's order, "." and ".." included. A name too long for the name
-// buffer is skipped.
-const char* read_directory(DirectoryHandle* handle) {
-  while (handle->search != nullptr) {
-    dirent* entry = readdir(handle->search);
-    if (entry == nullptr) {
-      closedir(handle->search);
-      handle->search = nullptr;
-      break;
-    }
-    size_t length = std::strlen(entry->d_name);
-    if (length >= sizeof handle->name) continue;
-    std::memcpy(handle->name, entry->d_name, length + 1);
-    return handle->name;
-  }
-  return nullptr;
-}
-
-void close_directory(DirectoryHandle* handle) {
-  if (handle == nullptr) return;
-  if (handle->search != nullptr) closedir(handle->search);
-  std::free(handle);
 }
 
 bool is_hidden_name(const char* name) {

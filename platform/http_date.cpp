@@ -39,9 +39,9 @@ int month_index(const char* text) {
 static void make_http_date(char buffer[kDateBufferSize], int64_t time) {
   tm fields = {};
   time_t seconds = time < 0 ? 0 : static_cast<time_t>(time);
-  if (gmtime_r(&seconds, &fields) == nullptr) {
+  if (utc_calendar(&seconds, &fields) == nullptr) {
     seconds = 0;
-    gmtime_r(&seconds, &fields);
+    utc_calendar(&seconds, &fields);
   }
   std::snprintf(buffer, kDateBufferSize, "%s, %02d %s %04lld %02d:%02d:%02d GMT",
                 day_names[fields.tm_wday % 7], fields.tm_mday, month_names[fields.tm_mon % 12],

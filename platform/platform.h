@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 // Path buffers; a usable path has at most 259 bytes.
@@ -65,6 +66,16 @@ size_t escape_text(char* out, size_t size, const char* text, EscapeMode mode);
 void append_escaped(std::string* out, const char* text, EscapeMode mode);
 std::string escaped(const char* text, EscapeMode mode);
 
+// ---- calendar (calendar_posix.cpp, calendar_windows.cpp) ----
+
+// The calendar fields of a time in the local zone or in UTC, as localtime_r and gmtime_r
+// answer them: `out`, or nullptr when the time cannot be represented.
+tm* local_calendar(const time_t* time, tm* out);
+tm* utc_calendar(const time_t* time, tm* out);
+// strftime, except that "%z" is always the numeric offset from UTC (+hhmm or -hhmm), which
+// Windows' runtime writes as the zone's name.
+size_t format_calendar(char* out, size_t size, const char* format, const tm* fields);
+
 // ---- HTTP dates (http_date.cpp) ----
 
 constexpr int kDateBufferSize = 64;
@@ -72,7 +83,7 @@ void format_http_date(char buffer[kDateBufferSize], int64_t time);
 int64_t parse_http_date(const char* text);
 int month_index(const char* text);
 
-// ---- file system (file_system.cpp) ----
+// ---- file system (file_system.cpp; file_system_posix.cpp, file_system_windows.cpp) ----
 
 // Everything known about one file or folder.
 struct FileInfo {
@@ -130,6 +141,15 @@ void close_directory(DirectoryHandle* handle);
 // answer, the entry looked up relative to the open folder instead of by its whole path.
 int stat_directory_entry(DirectoryHandle* handle, const FileProvider& files, const char* path,
                          const char* name, FileInfo* info);
+// How the system's file names compare: whether names that differ only in ASCII case name the
+// same file, and whether dots and blanks at the end of a path component are dropped (so that
+// "a./b" opens "a/b"). Both hold on Windows.
+struct FileNameRules {
+  bool ignores_case;
+  bool drops_trailing_dots_and_blanks;
+};
+extern const FileNameRules kFileNameRules;
+
 // Whether the name is one the platform treats as hidden (a dot-file).
 bool is_hidden_name(const char* name);
 
@@ -152,3 +172,24 @@ int replace_private_file(const char* path, const char* data, size_t length);
 // error code.
 int write_private_temporary_file(const char* folder_prefix, const char* name, const char* data,
                                  size_t length, char* out, size_t size);
+
+// Reads up to `size` bytes of the open file at `offset` without moving its position. The bytes
+// read, 0 at the end, less than 0 on an error.
+int64_t read_file_at(int fd, void* buffer, size_t size, int64_t offset);
+
+// The calls below take native paths: paths that to_native_path has produced (or that were
+// formed from one), not cut to the 259-byte limit again.
+
+// A stdio stream on a native path, or nullptr with errno set.
+FILE* open_native_stream(const char* native, const char* mode);
+// Creates a new hidden file in the folder of `target` for writing and reading ("w+b"), with a
+// name no other file has; the replacement of an existing target keeps its permissions. Its
+// path goes into `path` (size bytes). 0, or the system's error code.
+int create_hidden_sibling(const char* target, char* path, size_t size, FILE** stream);
+// Moves `from` over `to` in one step, replacing it; the result is not hidden. 0, or the
+// system's error code.
+int replace_file(const char* from, const char* to);
+// 0 when the file was removed, else the system's error code.
+int remove_native_file(const char* native);
+// Moves the stream's position to `offset` from the start; 0 on success.
+int seek_stream(FILE* stream, int64_t offset);

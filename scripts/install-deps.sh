@@ -4,6 +4,10 @@ set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev curl openssl libxml2-utils python3 chromium ffmpeg
           clang libclang-rt-14-dev)  # clang and its libFuzzer runtime: make fuzz
+# The Windows build and its tests: the cross compiler (posix threads), Windows' headers and
+# libraries, GoogleTest's sources to build with it, and wine to run the results.
+packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 googletest
+           wine64)
 # Node.js may come from another source than Debian (with its own npm): ask for the commands.
 command -v node >/dev/null || packages+=(nodejs npm)
 command -v npm >/dev/null || packages+=(npm)

@@ -3,13 +3,13 @@
 // inside server/ and platform/.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+
+#include "platform/socket.h"
 
 // The program's version, as the console report and the listing page show it, and the name of
 // the built-in stylesheet that the listing page links at the top of the served folder.
@@ -74,13 +74,13 @@ constexpr int kSocketTls = 1;       // flags bit 0: the port speaks TLS
 constexpr int kSocketRedirect = 2;  // flags bit 1: plain requests are redirected to the TLS port
 
 struct ListeningSocket {
-  int socket;
+  SocketHandle socket;
   sockaddr_in local_address;
   int flags;
 };
 
 struct AcceptedSocket {
-  int socket;
+  SocketHandle socket;
   sockaddr_in local_address;
   sockaddr_in remote_address;
   int flags;
@@ -99,7 +99,7 @@ struct ServerSettings {
   bool directory_listing = true;  // enable_directory_listing: "yes" in any case
   int64_t request_timeout_ms = 30000;
   int num_threads = 50;
-  int port_reuse = 0;  // allow_port_reuse, handed to SO_REUSEPORT as it is
+  int port_reuse = 0;  // allow_port_reuse, handed to the address-reuse option as it is
 };
 
 // One per worker thread, reused for every socket that worker serves.

@@ -7,6 +7,8 @@ add_library(vx_test_support STATIC ${VX_TEST_SUPPORT})
 target_link_libraries(vx_test_support PUBLIC vexora_server GTest::gtest)
 
 file(GLOB_RECURSE VX_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+# tests/windows holds the Windows build's own tests (tests/windows/windows.cmake).
+list(FILTER VX_TESTS EXCLUDE REGEX "/tests/windows/")
 foreach(test_source ${VX_TESTS})
   get_filename_component(test_name ${test_source} NAME_WE)
   add_executable(${test_name} ${test_source})

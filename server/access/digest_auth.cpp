@@ -152,7 +152,9 @@ int check_password_line(const Connection* connection, const AuthHeader* header, 
 // Paths are compared with protect_uri prefixes in one spelling: "\" is a separator like "/",
 // a run of separators counts as one, and "." segments are left out. Dispatch maps every
 // spelling of a path (/a\b, /a//b, /a/./b) to the same file, so the prefix test must see them
-// as one too, or a protected file would be served through another spelling.
+// as one too, or a protected file would be served through another spelling. Where the file
+// system ignores case, or drops the dots and blanks that end a component (/A/b and /a./b open
+// a/b), the spelling leaves out those differences as well.
 struct PathReader {
   const char* text;
   size_t length;
@@ -164,9 +166,20 @@ struct PathReader {
 int next_path_byte(PathReader* path) {
   auto separator = [path](size_t i) { return path->text[i] == '/' || path->text[i] == '\\'; };
   while (path->at < path->length) {
+    char c = path->text[path->at];
+    if ((c == '.' || c == ' ') && kFileNameRules.drops_trailing_dots_and_blanks) {
+      size_t end = path->at;
+      while (end < path->length && (path->text[end] == '.' || path->text[end] == ' ')) ++end;
+      if (end == path->length || separator(end)) {
+        path->at = end;
+        continue;
+      }
+    }
     if (!separator(path->at)) {
       path->after_separator = false;
-      return static_cast<unsigned char>(path->text[path->at++]);
+      ++path->at;
+      if (kFileNameRules.ignores_case && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return static_cast<unsigned char>(c);
     }
     ++path->at;
     while (path->at < path->length && path->text[path->at] == '.' &&

@@ -355,7 +355,7 @@ static const char* local_date(RowContext* rows, int64_t when) {
   rows->date_minute = when / 60;
   time_t seconds = static_cast<time_t>(when);
   struct tm local = {};
-  bool known = localtime_r(&seconds, &local) != nullptr;
+  bool known = local_calendar(&seconds, &local) != nullptr;
   int year = local.tm_year + 1900;
   if (!known || year < 0 || year > 9999) {
     // Outside four-digit years the general formatter is the safe one.

@@ -2,10 +2,6 @@
 // offset) and the PROPFIND multistatus document. A PUT writes into a hidden temporary file in
 // the target's folder and renames it over the target only once the whole body has arrived, so
 // a failed upload never damages the file it would have replaced.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -88,7 +84,8 @@ static bool copy_chunked_body(Connection* connection, FILE* output) {
     }
     int used = 0;
     int decoded = decode_chunked(&decoder, data, count, &used);
-    if (decoded > 0 && push_bytes(output, -1, nullptr, data, decoded) != decoded) failed = true;
+    if (decoded > 0 && push_bytes(output, kInvalidSocket, nullptr, data, decoded) != decoded)
+      failed = true;
     connection->body_consumed += decoded;
   }
   if (fflush(output) != 0 || ferror(output)) failed = true;
@@ -123,7 +120,7 @@ bool copy_body_to_file(Connection* connection, FILE* output) {
     int64_t count = buffered < wanted ? buffered : wanted;
     if (count > 0) {
       const char* start = connection->buffer + connection->head_length + connection->body_consumed;
-      if (push_bytes(output, -1, nullptr, start, count) != count) failed = true;
+      if (push_bytes(output, kInvalidSocket, nullptr, start, count) != count) failed = true;
       connection->body_consumed += count;
     }
   }
@@ -137,7 +134,7 @@ bool copy_body_to_file(Connection* connection, FILE* output) {
       failed = true;
       break;
     }
-    if (push_bytes(output, -1, nullptr, block, received) < received) {
+    if (push_bytes(output, kInvalidSocket, nullptr, block, received) < received) {
       failed = true;
       break;
     }
@@ -160,48 +157,19 @@ struct UploadFile {
   char path[kTemporaryPathSize] = "";
   ~UploadFile() {
     if (stream != nullptr) fclose(stream);
-    if (path[0] != '\0') unlink(path);
+    if (path[0] != '\0') remove_native_file(path);
   }
 };
 
 // 0 when the hidden file is open, else the system's error code.
 static int create_upload_file(const char* target, UploadFile* upload) {
-  static std::atomic<unsigned> counter{0};
-  const char* last_slash = std::strrchr(target, '/');
-  int folder_length = last_slash != nullptr ? static_cast<int>(last_slash - target) + 1 : 0;
-  struct stat existing;
-  bool replaces = stat(target, &existing) == 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    timespec now = {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    snprintf(upload->path, sizeof upload->path, "%.*s.upload-%x-%x-%lx", folder_length, target,
-             static_cast<unsigned>(getpid()), counter.fetch_add(1),
-             static_cast<unsigned long>(now.tv_nsec));
-    int fd = open(upload->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      int error = errno;
-      upload->path[0] = '\0';
-      return error;
-    }
-    // The replacement keeps the permissions of the file it replaces.
-    if (replaces) fchmod(fd, existing.st_mode & 07777);
-    upload->stream = fdopen(fd, "w+b");
-    if (upload->stream == nullptr) {
-      int error = errno;
-      close(fd);
-      return error;
-    }
-    return 0;
-  }
-  upload->path[0] = '\0';
-  return EEXIST;
+  return create_hidden_sibling(target, upload->path, sizeof upload->path, &upload->stream);
 }
 
 // Writes the first `offset` bytes of the existing target (zeros where it is shorter) so that
 // the body lands at `offset` of a file that keeps what lay before it.
 static bool copy_existing_prefix(const char* target, FILE* output, int64_t offset) {
-  FILE* existing = fopen(target, "rb");
+  FILE* existing = open_native_stream(target, "rb");
   int64_t copied = 0;
   if (existing != nullptr) {
     char block[kTransferBlockSize];
@@ -221,7 +189,7 @@ static bool copy_existing_prefix(const char* target, FILE* output, int64_t offse
     fclose(existing);
     if (read_failed) return false;
   }
-  return fseeko(output, static_cast<off_t>(offset), SEEK_SET) == 0;
+  return seek_stream(output, offset) == 0;
 }
 
 static void answer_put(Connection* connection, int status) {
@@ -281,9 +249,10 @@ void store_uploaded_file(Connection* connection, const char* path) {
   if (!copy_body_to_file(connection, upload.stream)) return;
   int closed = fclose(upload.stream);
   upload.stream = nullptr;
-  if (closed != 0 || rename(upload.path, target) != 0) {
+  error = closed != 0 ? errno : replace_file(upload.path, target);
+  if (error != 0) {
     send_error_response(connection, 500, "Internal Server Error", "rename(%s): %s", path,
-                        strerror(errno));
+                        strerror(error));
     return;
   }
   upload.path[0] = '\0';  // it is the target now

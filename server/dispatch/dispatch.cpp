@@ -1,6 +1,5 @@
 // Request dispatch: hand the request to exactly one answer (TLS redirect, challenge, hook,
 // OPTIONS, upload, delete, PROPFIND, trailing-slash redirect, listing, 304 or the file).
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstring>

@@ -19,7 +19,8 @@ Channel channel_of(const Connection* connection) {
 
 }  // namespace
 
-int64_t push_bytes(FILE* stream, int socket, void* tls_session, const char* data, int64_t length) {
+int64_t push_bytes(FILE* stream, SocketHandle socket, void* tls_session, const char* data,
+                   int64_t length) {
   if (stream == nullptr) return channel_send(Channel{socket, tls_session}, data, length);
   if (length <= 0) return 0;
   int64_t total = 0;

@@ -3,7 +3,6 @@
 // one lock, so entries from many workers never interleave. That lock is the only state shared
 // by every server of the process: the last message is kept per thread, and a message from
 // outside a request names its own server.
-#include <arpa/inet.h>
 
 #include <cinttypes>
 #include <cstring>
@@ -179,8 +178,8 @@ void write_access_log(const Connection* connection) {
   char date[64];
   time_t started = static_cast<time_t>(connection->started_at);
   tm local = {};
-  localtime_r(&started, &local);
-  if (strftime(date, sizeof date, "%d/%b/%Y:%H:%M:%S %z", &local) == 0) date[0] = '\0';
+  local_calendar(&started, &local);
+  if (format_calendar(date, sizeof date, "%d/%b/%Y:%H:%M:%S %z", &local) == 0) date[0] = '\0';
   char client[20];
   dotted_address(request.client_ip, client, sizeof client);
   {

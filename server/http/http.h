@@ -24,7 +24,8 @@
 
 // Writes all `length` bytes to the stream, or when it is nullptr to the socket (through the TLS
 // session when there is one). Returns the bytes written.
-int64_t push_bytes(FILE* stream, int socket, void* tls_session, const char* data, int64_t length);
+int64_t push_bytes(FILE* stream, SocketHandle socket, void* tls_session, const char* data,
+                   int64_t length);
 // Writes to the connection; returns the bytes written.
 uint32_t write_to_connection(Connection* connection, const void* data, uint32_t length);
 // Formats into *buffer_slot (8192 bytes on entry); a longer text goes to a heap buffer that is

@@ -2,13 +2,6 @@
 // platform-chosen port for 0, random ports only as a fallback in that mode); accept a
 // connection for a worker and filter it through the access list; and the stop watcher, which
 // tears everything down once the server is told to stop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/socket.h"
 #include "server/access/access.h"
 #include "server/http/http.h"
 #include "server/runtime/runtime.h"
@@ -50,8 +44,8 @@ void report_with_element(ServerContext* server, const char* format, int length,
 // still finishing a request read it (the redirect to the TLS port looks up that port there).
 void close_listeners(ServerContext* server) {
   for (int i = 0; i < server->listener_count; ++i) {
-    close(server->listeners[i].socket);
-    server->listeners[i].socket = -1;
+    close_socket(server->listeners[i].socket);
+    server->listeners[i].socket = kInvalidSocket;
   }
 }
 
@@ -70,25 +64,16 @@ void tear_down(ServerContext* server) {
   server->stop_state = 2;
 }
 
-// The options every connection needs, set once on the listening socket: an accepted socket
-// starts with the listening socket's keep-alive probes, TCP_NODELAY and time-outs.
-void set_connection_options(int s, int64_t timeout_ms) {
-  int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+// The options every connection needs: set once on the listening socket where an accepted
+// socket starts with the listening socket's options, else on each accepted socket.
+void set_connection_options(SocketHandle s, int64_t timeout_ms) {
+  set_socket_int_option(s, SOL_SOCKET, SO_KEEPALIVE, 1);
   // Generated answers go out in several sends; without this a later one waits for the
   // client's delayed acknowledgement of the one before on a kept-alive connection.
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  timeval value = {};
-  value.tv_sec = static_cast<time_t>(timeout_ms / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
-  if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0) {
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+  set_socket_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (set_socket_timeout(s, SO_RCVTIMEO, timeout_ms) == 0) {
+    set_socket_timeout(s, SO_SNDTIMEO, timeout_ms);
   }
-  // A connection is handed over once its first bytes are in (the client always speaks
-  // first), so a worker does not take it only to sleep again until the request arrives.
-  // One that stays silent is still handed over after a few seconds.
-  int defer_s = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
 }
 
 }  // namespace
@@ -115,7 +100,7 @@ int parse_port_spec(const char* text, int length, ListeningSocket* listener) {
   if (p > end || port < 0 || port > 65535) return 0;
   char next = p < end ? *p : '\0';
   memset(listener, 0, sizeof *listener);
-  listener->socket = -1;
+  listener->socket = kInvalidSocket;
   listener->flags = next == 's' ? kSocketTls : next == 'r' ? kSocketRedirect : 0;
   listener->local_address.sin_family = AF_INET;
   listener->local_address.sin_port = htons(static_cast<uint16_t>(port));
@@ -139,20 +124,17 @@ int open_listening_port(ServerContext* server) {
     return 0;
   }
   bool random_mode = listener.local_address.sin_port == 0;
-  int s = -1;
+  SocketHandle s = kInvalidSocket;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (s < 0) {
+    s = open_tcp_socket();
+    if (!socket_valid(s)) {
       log_server_error(server, "%s", "Can't create socket!");
       return 0;
     }
-    // SO_REUSEADDR lets a restart bind past connections in TIME_WAIT; taking over a port that
-    // another socket listens on is SO_REUSEPORT, which allow_port_reuse drives.
-    int on = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &server->settings.port_reuse,
-                   sizeof server->settings.port_reuse) != 0) {
-      close(s);
+    // A restart binds past connections in TIME_WAIT; taking over a port that another socket
+    // listens on is what allow_port_reuse allows.
+    if (allow_address_reuse(s, server->settings.port_reuse) != 0) {
+      close_socket(s);
       log_server_error(server, "%s", "Setting socket options failed!");
       return 0;
     }
@@ -160,19 +142,23 @@ int open_listening_port(ServerContext* server) {
              sizeof listener.local_address) == 0) {
       break;
     }
-    close(s);
-    s = -1;
+    close_socket(s);
+    s = kInvalidSocket;
     report_with_element(server, "Can't bind to port %.*s! Try finding another free port!",
                         element.item_length, element.item);
     if (!random_mode) return 0;
     listener.local_address.sin_port = htons(static_cast<uint16_t>(49152 + generator() % 16383));
   }
-  if (s < 0) return 0;
-  socklen_t length = sizeof listener.local_address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&listener.local_address), &length);
-  set_connection_options(s, server->settings.request_timeout_ms);
+  if (!socket_valid(s)) return 0;
+  socket_local_address(s, &listener.local_address);
+  if (kAcceptedSocketsKeepListenerOptions) {
+    set_connection_options(s, server->settings.request_timeout_ms);
+  }
+  // A worker takes a connection once its request is on the way (the client always speaks
+  // first), rather than taking it only to sleep again until the request arrives.
+  defer_accept_until_data(s);
   if (listen(s, kBacklog) != 0) {
-    close(s);
+    close_socket(s);
     report_with_element(server, "Can't listen to port %.*s!", element.item_length, element.item);
     return 0;
   }
@@ -181,7 +167,7 @@ int open_listening_port(ServerContext* server) {
   auto* grown = static_cast<ListeningSocket*>(
       realloc(server->listeners, sizeof(ListeningSocket) * (server->listener_count + 1)));
   if (grown == nullptr) {
-    close(s);
+    close_socket(s);
     return 0;
   }
   server->listeners = grown;
@@ -191,25 +177,25 @@ int open_listening_port(ServerContext* server) {
 
 bool accept_one(ServerContext* server, const ListeningSocket* listener, AcceptedSocket* accepted) {
   *accepted = AcceptedSocket{};
-  socklen_t length = sizeof accepted->remote_address;
-  accepted->socket =
-      accept4(listener->socket, reinterpret_cast<sockaddr*>(&accepted->remote_address), &length,
-              SOCK_CLOEXEC);
-  if (accepted->socket < 0) {
+  accepted->socket = accept_connection(listener->socket, &accepted->remote_address);
+  if (!socket_valid(accepted->socket)) {
     // Out of descriptors: let others close some before trying again.
-    if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(kBusyPause);
+    if (socket_out_of_descriptors()) std::this_thread::sleep_for(kBusyPause);
     return false;
   }
   if (acl_verdict(server, ntohl(accepted->remote_address.sin_addr.s_addr)) == AclVerdict::refused) {
     char peer[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &accepted->remote_address.sin_addr, peer, sizeof peer);
     log_server_error(server, "%s is not allowed to connect", peer);
-    close(accepted->socket);
+    close_socket(accepted->socket);
     return false;
   }
   // The local address stays unknown (family 0): only a TLS redirect of a request without Host
   // asks for it.
   accepted->flags = listener->flags & (kSocketTls | kSocketRedirect);
+  if (!kAcceptedSocketsKeepListenerOptions) {
+    set_connection_options(accepted->socket, server->settings.request_timeout_ms);
+  }
   return true;
 }
 

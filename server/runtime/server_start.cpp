@@ -1,9 +1,6 @@
 // Server options and start-up: the option table with its defaults, start_server (options,
 // TLS, the listening port, the access list check, the accept thread and the workers), and the
 // stop used by tests, which drives the tear-down the accept thread carries.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/socket.h"
 #include "server/access/access.h"
 #include "server/http/http.h"
 #include "server/runtime/runtime.h"
@@ -102,7 +100,7 @@ void report_to_error_log(void* server, const char* message) {
 
 ServerContext* start_server(const ServerHooks* hooks, const char** options, const char** error) {
   // A client that goes away mid-response must never end the process.
-  signal(SIGPIPE, SIG_IGN);
+  start_sockets();
   return_large_blocks_to_system();
 
   ServerContext* server = new (std::nothrow) ServerContext();
@@ -169,7 +167,7 @@ void free_server_context(ServerContext* server) {
   free_tls_context(server);
   // After a stop the accept thread has closed the sockets already and marked them so.
   for (int i = 0; i < server->listener_count; ++i) {
-    if (server->listeners[i].socket >= 0) close(server->listeners[i].socket);
+    if (socket_valid(server->listeners[i].socket)) close_socket(server->listeners[i].socket);
   }
   free(server->listeners);
   delete server;

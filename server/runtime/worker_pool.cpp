@@ -2,12 +2,11 @@
 // with its own reused Connection and closes it gracefully through its channel, then accepts
 // the next. No thread hands sockets to another, so no lock or wake-up sits between the
 // system's accept and the worker.
-#include <arpa/inet.h>
-
 #include <ctime>
 #include <memory>
 #include <new>
 
+#include "platform/socket.h"
 #include "server/dispatch/dispatch.h"
 #include "server/http/http.h"
 #include "server/runtime/runtime.h"
@@ -58,12 +57,12 @@ void worker_loop(ServerContext* server) {
         serve_connection(connection);
       }
       connection->close_requested = 1;
-      if (connection->socket.socket >= 0) {
+      if (socket_valid(connection->socket.socket)) {
         close_channel(
             Channel{connection->socket.socket, connection->tls_session}, secured,
             secured || !connection->request.over_tls ? client_may_still_send(connection) : false,
             server->stop_state);
-        connection->socket.socket = -1;
+        connection->socket.socket = kInvalidSocket;
       }
       if (connection->tls_session != nullptr) {
         tls_free_session(connection->tls_session);

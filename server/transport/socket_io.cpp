@@ -1,14 +1,10 @@
 // The byte channel of a connection: send and receive loops over the socket or its TLS session,
 // receive time-outs and deadlines, and the graceful close.
-#include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 
+#include "platform/platform.h"
+#include "platform/socket.h"
 #include "server/transport/transport.h"
 
 namespace {
@@ -37,7 +33,7 @@ int64_t channel_send(Channel channel, const char* data, int64_t length, bool mor
       written = tls_write(channel.tls_session, data + total, static_cast<int>(chunk));
     } else {
       written = send(channel.socket, data + total, static_cast<size_t>(chunk), flags);
-      if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && socket_call_interrupted()) continue;
     }
     if (written <= 0) break;
     total += written;
@@ -48,11 +44,11 @@ int64_t channel_send(Channel channel, const char* data, int64_t length, bool mor
 int64_t channel_send_file(Channel channel, int fd, int64_t offset, int64_t length) {
   int64_t total = 0;
   if (channel.tls_session == nullptr) {
-    off_t position = static_cast<off_t>(offset);
+    int64_t position = offset;
     while (total < length) {
       int64_t chunk = length - total < kMaxChunk ? length - total : kMaxChunk;
-      ssize_t sent = sendfile(channel.socket, fd, &position, static_cast<size_t>(chunk));
-      if (sent < 0 && errno == EINTR) continue;
+      int64_t sent = send_from_file(channel.socket, fd, &position, chunk);
+      if (sent < 0 && socket_call_interrupted()) continue;
       if (sent <= 0) break;
       total += sent;
     }
@@ -62,7 +58,7 @@ int64_t channel_send_file(Channel channel, int fd, int64_t offset, int64_t lengt
   while (total < length) {
     size_t wanted =
         length - total < kTransferBlockSize ? static_cast<size_t>(length - total) : sizeof block;
-    ssize_t got = pread(fd, block, wanted, static_cast<off_t>(offset + total));
+    int64_t got = read_file_at(fd, block, wanted, offset + total);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     int64_t sent = channel_send(channel, block, got);
@@ -76,7 +72,7 @@ int channel_receive(Channel channel, char* buffer, int size) {
   if (channel.tls_session != nullptr) return tls_read(channel.tls_session, buffer, size);
   for (;;) {
     int n = static_cast<int>(recv(channel.socket, buffer, static_cast<size_t>(size), 0));
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && socket_call_interrupted()) continue;
     return n;
   }
 }
@@ -104,44 +100,37 @@ int channel_receive_within(Channel channel, char* buffer, int size, int64_t dead
 
 void learn_local_address(AcceptedSocket* socket) {
   if (socket->local_address.sin_family != 0) return;
-  socklen_t length = sizeof socket->local_address;
-  if (getsockname(socket->socket, reinterpret_cast<sockaddr*>(&socket->local_address), &length) !=
-      0) {
+  if (socket_local_address(socket->socket, &socket->local_address) != 0) {
     socket->local_address = {};
   }
 }
 
-void set_receive_timeout(int socket, int64_t ms) {
-  timeval value = {};
-  value.tv_sec = static_cast<time_t>(ms / 1000);
-  value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  if (value.tv_sec == 0 && value.tv_usec == 0) value.tv_usec = 1000;  // 0 would mean "forever"
-  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+void set_receive_timeout(SocketHandle socket, int64_t ms) {
+  set_socket_timeout(socket, SO_RCVTIMEO, ms > 0 ? ms : 1);  // 0 would mean "forever"
 }
 
 void close_channel(Channel channel, bool secured, bool client_may_send,
                    const std::atomic<int>& stop) {
   // Without close_notify a client cannot tell a complete answer from a cut one.
   if (secured) tls_close_notify(channel.tls_session);
-  int s = channel.socket;
+  SocketHandle s = channel.socket;
   if (!client_may_send) {
-    close(s);  // the kernel still sends what is queued, then the FIN
+    close_socket(s);  // the kernel still sends what is queued, then the FIN
     return;
   }
   // Bytes the client sent that nobody read would make the close a reset, which can destroy the
   // end of the answer on its way: half-close, and read what has arrived first.
   linger lingering = {1, 1};
-  setsockopt(s, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingering), sizeof lingering);
   shutdown(s, SHUT_WR);
-  if (channel.tls_session != nullptr) fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  if (channel.tls_session != nullptr) begin_nonblocking(s);
   char scratch[kTransferBlockSize];
   int drained = 0;
   int n;
   do {
-    n = channel.tls_session != nullptr
-            ? channel_receive(channel, scratch, sizeof scratch)
-            : static_cast<int>(recv(s, scratch, sizeof scratch, MSG_DONTWAIT));
+    n = channel.tls_session != nullptr ? channel_receive(channel, scratch, sizeof scratch)
+                                       : receive_now(s, scratch, sizeof scratch);
     drained += n > 0 ? n : 0;
   } while (stop == 0 && n > 0 && drained < kDrainLimit);
-  close(s);
+  close_socket(s);
 }

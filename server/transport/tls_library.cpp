@@ -11,11 +11,6 @@
 // A few more names are optional: what the server offers (TLS 1.2 and newer, forward-secret AEAD
 // suites in the server's order) and the close_notify alert at the end of a connection. A library
 // without one of them still serves, with its own defaults for that, and the error log says so.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
@@ -28,6 +23,8 @@
 #include <new>
 #include <string>
 
+#include "platform/library.h"
+#include "platform/socket.h"
 #include "server/transport/transport.h"
 
 namespace {
@@ -227,7 +224,7 @@ void* successor_address(void* library, const char* name) {
   for (const EntrySuccessor& row : entry_successors) {
     if (std::strcmp(row.name, name) != 0) continue;
     if (row.successor == nullptr) return row.substitute;
-    void* address = dlsym(library, row.successor);
+    void* address = library_function(library, row.successor);
     if (address == nullptr || row.substitute == nullptr) return address;
     if (std::strcmp(row.successor, "OPENSSL_init_ssl") == 0) {
       openssl_init_ssl = reinterpret_cast<OpensslInitSslFn>(address);
@@ -246,13 +243,13 @@ std::mutex binding_lock;
 // Loads `file` (never unloaded) and resolves every entry of `table` in order. The first missing
 // name is reported and ends the binding; the entries before it stay bound.
 bool bind_library_functions(const TlsReporter& reporter, const char* file, TlsEntryPoint* table) {
-  void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  void* library = load_library(file);
   if (library == nullptr) {
     report(reporter, "cannot load %s", file);
     return false;
   }
   for (TlsEntryPoint* entry = table; entry->name != nullptr; entry++) {
-    void* address = dlsym(library, entry->name);
+    void* address = library_function(library, entry->name);
     if (address == nullptr) address = successor_address(library, entry->name);
     if (address == nullptr) {
       report(reporter, "%s: cannot find %s", file, entry->name);
@@ -262,7 +259,7 @@ bool bind_library_functions(const TlsReporter& reporter, const char* file, TlsEn
   }
   if (table == tls_entry_points) {
     for (TlsEntryPoint* entry = tls_optional_entry_points; entry->name != nullptr; entry++) {
-      entry->address = dlsym(library, entry->name);
+      entry->address = library_function(library, entry->name);
     }
   }
   return true;
@@ -280,17 +277,6 @@ bool table_bound(const TlsEntryPoint* table) {
   return true;
 }
 
-// Library files tried in order, a TLS library with the crypto library of the same release.
-struct LibraryPair {
-  const char* tls;
-  const char* crypto;
-};
-constexpr LibraryPair kLibraryPairs[] = {
-    {"libssl.so.3", "libcrypto.so.3"},
-    {"libssl.so.1.1", "libcrypto.so.1.1"},
-};
-constexpr int kLibraryPairCount = sizeof kLibraryPairs / sizeof kLibraryPairs[0];
-
 // The pair whose TLS library was bound, -1 when it came from VEXORA_LIBSSL.
 int bound_pair = -1;
 
@@ -305,18 +291,18 @@ bool bind_tls_library(const TlsReporter& reporter) {
     bound_pair = -1;
     return bind_library_functions(reporter, file, tls_entry_points);
   }
-  for (int i = 0; i < kLibraryPairCount; i++) {
+  for (int i = 0; i < kTlsLibraryFileCount; i++) {
     // A release that is not installed is passed over quietly; one that is installed but lacks
     // a name fails here rather than mixing with another release's crypto library.
-    void* present = dlopen(kLibraryPairs[i].tls, RTLD_NOW | RTLD_LOCAL);
+    void* present = load_library(kTlsLibraryFiles[i].tls);
     if (present == nullptr) continue;
     bound_pair = i;
-    return bind_library_functions(reporter, kLibraryPairs[i].tls, tls_entry_points);
+    return bind_library_functions(reporter, kTlsLibraryFiles[i].tls, tls_entry_points);
   }
   std::string tried;
-  for (int i = 0; i < kLibraryPairCount; i++) {
+  for (int i = 0; i < kTlsLibraryFileCount; i++) {
     if (i > 0) tried += " or ";
-    tried += kLibraryPairs[i].tls;
+    tried += kTlsLibraryFiles[i].tls;
   }
   report(reporter, "cannot load %s", tried.c_str());
   return false;
@@ -327,12 +313,11 @@ const char* crypto_file = nullptr;
 
 const char* choose_crypto_file() {
   if (const char* file = environment_file("VEXORA_LIBCRYPTO")) return file;
-  if (bound_pair >= 0) return kLibraryPairs[bound_pair].crypto;
-  for (int i = 0; i < kLibraryPairCount; i++) {
-    void* present = dlopen(kLibraryPairs[i].crypto, RTLD_NOW | RTLD_LOCAL);
-    if (present != nullptr) return kLibraryPairs[i].crypto;
+  if (bound_pair >= 0) return kTlsLibraryFiles[bound_pair].crypto;
+  for (int i = 0; i < kTlsLibraryFileCount; i++) {
+    if (load_library(kTlsLibraryFiles[i].crypto) != nullptr) return kTlsLibraryFiles[i].crypto;
   }
-  return kLibraryPairs[0].crypto;
+  return kTlsLibraryFiles[0].crypto;
 }
 
 bool bind_crypto_library(const TlsReporter& reporter) {
@@ -370,7 +355,7 @@ void crypto_lock_hook(int mode, int lock, const char* file, int line) {
 }
 
 unsigned long crypto_thread_id_hook() {
-  return static_cast<unsigned long>(pthread_self());
+  return current_thread_id();
 }
 
 // Takes one server's share of the lock table, making it on first use. False when it cannot be
@@ -488,10 +473,9 @@ void clear_tls_errors() {
 
 // Waits until `socket` is ready for what the library asked for, at most until `deadline_ms`
 // (0: no limit). False on time-out, error, or an answer that asks for no waiting.
-bool wait_for_library(void* session, int result, int socket, int64_t deadline_ms) {
+bool wait_for_library(void* session, int result, SocketHandle socket, int64_t deadline_ms) {
   int error = bound<SslGetErrorFn>(tls_entry_points, kSslGetError)(session, result);
-  short events = error == kErrorWantRead ? POLLIN : error == kErrorWantWrite ? POLLOUT : 0;
-  if (events == 0) return false;
+  if (error != kErrorWantRead && error != kErrorWantWrite) return false;
   for (;;) {
     int wait = -1;
     if (deadline_ms > 0) {
@@ -499,24 +483,23 @@ bool wait_for_library(void* session, int result, int socket, int64_t deadline_ms
       if (remaining <= 0) return false;
       wait = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
     }
-    pollfd entry = {socket, events, 0};
-    int ready = poll(&entry, 1, wait);
+    int ready = wait_socket(socket, error == kErrorWantWrite, wait);
     if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
+    if (ready == 0 || !socket_call_interrupted()) return false;
   }
 }
 
 // Runs `step` on the session with `socket` non-blocking, waiting in between for what the library
 // asks for, until it succeeds (result > 0), fails, or the deadline passes.
 template <typename Step>
-int run_within(void* session, int socket, int64_t deadline_ms, Step step) {
-  int flags = fcntl(socket, F_GETFL);
-  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+int run_within(void* session, SocketHandle socket, int64_t deadline_ms, Step step) {
+  int flags = begin_nonblocking(socket);
+  if (flags < 0) return -1;
   int result;
   do {
     result = step();
   } while (result <= 0 && wait_for_library(session, result, socket, deadline_ms));
-  fcntl(socket, F_SETFL, flags);
+  end_nonblocking(socket, flags);
   return result;
 }
 
@@ -591,11 +574,12 @@ void* tls_new_session(ServerContext* server) {
   return bound<SslNewFn>(tls_entry_points, kSslNew)(server->tls_context);
 }
 
-int tls_set_fd(void* session, int socket) {
-  return bound<SslSetFdFn>(tls_entry_points, kSslSetFd)(session, socket);
+int tls_set_fd(void* session, SocketHandle socket) {
+  // The library takes the socket as an int, Windows socket handles included.
+  return bound<SslSetFdFn>(tls_entry_points, kSslSetFd)(session, static_cast<int>(socket));
 }
 
-int tls_handshake(void* session, int socket, int64_t deadline_ms) {
+int tls_handshake(void* session, SocketHandle socket, int64_t deadline_ms) {
   clear_tls_errors();
   auto accept = bound<SslAcceptFn>(tls_entry_points, kSslAccept);
   return run_within(session, socket, deadline_ms, [&] { return accept(session); });
@@ -605,7 +589,8 @@ int tls_read(void* session, void* buffer, int length) {
   return bound<SslReadFn>(tls_entry_points, kSslRead)(session, buffer, length);
 }
 
-int tls_read_within(void* session, int socket, void* buffer, int length, int64_t deadline_ms) {
+int tls_read_within(void* session, SocketHandle socket, void* buffer, int length,
+                    int64_t deadline_ms) {
   clear_tls_errors();
   auto read = bound<SslReadFn>(tls_entry_points, kSslRead);
   return run_within(session, socket, deadline_ms, [&] { return read(session, buffer, length); });

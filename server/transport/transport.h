@@ -21,7 +21,7 @@ int64_t monotonic_ms();
 // ---- channels (socket_io.cpp) ----
 
 struct Channel {
-  int socket;
+  SocketHandle socket;
   void* tls_session;  // nullptr on a plain port
 };
 
@@ -41,7 +41,7 @@ int channel_receive_within(Channel channel, char* buffer, int size, int64_t dead
 // is 0): asked of the socket once and kept there.
 void learn_local_address(AcceptedSocket* socket);
 // The socket's receive time-out; 0 ms is taken as 1 ms, since 0 would mean no time-out.
-void set_receive_timeout(int socket, int64_t ms);
+void set_receive_timeout(SocketHandle socket, int64_t ms);
 // Ends the connection so that the client sees the whole answer: close_notify on TLS; when the
 // client may still be sending, the socket half-closed and what has arrived drained (at most
 // 1 MiB, and not once `stop` is set); then the socket closed. The caller frees the TLS session.
@@ -73,13 +73,14 @@ bool bind_crypto_entry_points(const TlsReporter& reporter, TlsEntryPoint* table)
 void free_tls_context(ServerContext* server);
 // Per-connection session calls, through the bound library functions.
 void* tls_new_session(ServerContext* server);
-int tls_set_fd(void* session, int socket);
+int tls_set_fd(void* session, SocketHandle socket);
 // The server side of the handshake, finished by deadline_ms however slowly the client sends.
 // 1 on success.
-int tls_handshake(void* session, int socket, int64_t deadline_ms);
+int tls_handshake(void* session, SocketHandle socket, int64_t deadline_ms);
 int tls_read(void* session, void* buffer, int length);
 // A read that waits no later than deadline_ms for a whole record.
-int tls_read_within(void* session, int socket, void* buffer, int length, int64_t deadline_ms);
+int tls_read_within(void* session, SocketHandle socket, void* buffer, int length,
+                    int64_t deadline_ms);
 // Sends the close_notify alert, so the client knows the answer is complete. A blocking send,
 // bounded by the socket's send time-out.
 void tls_close_notify(void* session);

@@ -1,6 +1,6 @@
-// The user's own files: where a program of this user keeps its cache, and files that only this
-// user may read (a private key among them), written so that no other user can read them at any
-// moment and no reader ever sees half of one.
+// The user's own files on POSIX systems: where a program of this user keeps its cache, and files
+// that only this user may read (a private key among them), written so that no other user can read
+// them at any moment and no reader ever sees half of one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
