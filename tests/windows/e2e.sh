@@ -2,8 +2,9 @@
 # End-to-end checks of vexora-server.exe under wine, with curl on this machine as the client,
 # over 127.0.0.1: the listing page, a byte range, a 304, PUT and DELETE behind Digest, PROPFIND,
 # names with é and 日本, "\" as a separator, every spelling of a protected folder, and what
-# -cert= says when the OpenSSL DLLs are missing, a port already taken, a client too slow with
-# its request, and the open command through the interpreter named by COMSPEC.
+# -cert= and -cert=auto say when the OpenSSL DLLs are missing, a port already taken, a client
+# too slow with its request, the open command through the interpreter named by COMSPEC, and the
+# QR code of the address and the request lines printed into a pipe.
 # Usage: e2e.sh path/to/vexora-server.exe path/to/record_command_line.exe
 # (WINEPREFIX names the prefix; VX_WINE_RUN the wine wrapper).
 set -uo pipefail
@@ -251,6 +252,47 @@ no_dlls=$(VEXORA_LIBSSL=missing-ssl.dll timeout -k 5 120 "$wine_run" "$exe" -ope
   -root="$site" -cert="$scratch/none.pem")
 expect_equal "VEXORA_LIBSSL names the DLL to load" 'ERROR: cannot load missing-ssl.dll' \
   "$(tr -d '\r' <<<"$no_dlls")"
+
+no_dlls=$(timeout -k 5 120 "$wine_run" "$exe" -open=no -port=0 -root="$site" -cert=auto)
+expect_equal "-cert=auto without DLLs fails as -cert=FILE does" \
+  'ERROR: cannot load libssl-3-x64.dll or libssl-1_1-x64.dll or ssleay32.dll' "$(tr -d '\r' <<<"$no_dlls")"
+
+# ---- the QR code of the address and the request lines, into a pipe when asked for ----
+start_server -root="$site" -qr=yes -log=yes -url=docs/
+curl_status "$origin/a.txt" >/dev/null
+curl_status "$origin/missing.txt" >/dev/null
+sleep 1
+console=$(tr -d '\r' <"$scratch/console.txt")
+stop_server
+address=$(grep -o 'http://[^ ]*:[0-9]*' <<<"$console" | head -1)
+# Each character cell is two modules, one above the other: the image is drawn from the half
+# blocks and read back by zbarimg.
+printf '%s\n' "$console" >"$scratch/qr.txt"
+decoded=$(python3 - "$scratch/qr.txt" "$scratch/qr.pgm" <<'PYTHON' && zbarimg -q --raw "$scratch/qr.pgm"
+import sys
+text = open(sys.argv[1], encoding="utf-8").read()
+rows = [line for line in text.split("\n") if any(c in line for c in "\u2588\u2580\u2584")]
+scale, pixels = 6, []
+for line in rows:
+    top = [0 if c in "\u2588\u2580" else 255 for c in line]
+    bottom = [0 if c in "\u2588\u2584" else 255 for c in line]
+    for half in (top, bottom):
+        wide = [value for value in half for _ in range(scale)]
+        pixels += [wide] * scale
+width = max(len(row) for row in pixels) + 8 * scale
+pixels = [[255] * (4 * scale) + row + [255] * (width - len(row) - 4 * scale) for row in pixels]
+blank = [[255] * width for _ in range(4 * scale)]
+pixels = blank + pixels + blank
+with open(sys.argv[2], "wb") as image:
+    image.write(b"P5 %d %d 255\n" % (width, len(pixels)))
+    image.write(bytes(value for row in pixels for value in row))
+PYTHON
+)
+expect_equal "the QR code reads as the opened address" "$address/docs/" "$decoded"
+expect_match "a line for the file that was there" \
+  $'(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} +127\\.0\\.0\\.1 +GET /a\\.txt +200 ' "$console"
+expect_match "a line for the missing file" \
+  $'(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} +127\\.0\\.0\\.1 +GET /missing\\.txt +404 ' "$console"
 
 echo "$failures failed"
 ((failures == 0))
