@@ -1,11 +1,17 @@
-# What `make dist` packs from the release build: the launcher installed as bin/vexora-server
-# with the README beside its documentation, and the Debian package CPack makes of that.
+# What `make dist` packs from the release build: the launcher, started by the command
+# bin/vexora-server, with the README beside its documentation, and the Debian package CPack
+# makes of that.
 
 file(STRINGS ${CMAKE_SOURCE_DIR}/server/vexora_server.h VX_VERSION_LINE
      REGEX "^#define VX_VERSION \"[0-9.]+\"")
 string(REGEX REPLACE ".*\"([0-9.]+)\".*" "\\1" VX_PACKAGE_VERSION "${VX_VERSION_LINE}")
 
-install(TARGETS vexora-server RUNTIME DESTINATION bin)
+# The executable serves its own folder unless -root= says otherwise: installed, it lives in a
+# folder of its own, and the command on the PATH is a script that hands it the folder the user
+# starts it in.
+install(TARGETS vexora-server RUNTIME DESTINATION lib/vexora-server)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/vexora-server.sh DESTINATION bin
+        RENAME vexora-server)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/vexora-server)
 
 set(CPACK_GENERATOR DEB)
