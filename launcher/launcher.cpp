@@ -188,7 +188,7 @@ void print_help() {
   std::fflush(stdout);
 }
 
-// The address that is opened, as open_address puts it together: the server address, then the
+// The address that is opened (and drawn as the QR code): the server address, then the
 // start URL with one "/" before it unless it begins with "/" or "\\". False when it does not fit.
 bool opened_address(const LauncherSettings& settings, const char* address,
                     char target[kCommandLineSize]) {
@@ -234,20 +234,14 @@ bool append_bounded(char* buffer, size_t size, size_t* used, const char* text) {
 // interpreter ("start" hands the address to the default browser). A command line that would
 // not fit its buffer is not run.
 void open_address(const LauncherSettings& settings, const char* address) {
+  char target[kCommandLineSize];
+  if (!opened_address(settings, address, target)) return;
   char command_line[kCommandLineSize];
   size_t used = 0;
   bool fits = append_bounded(command_line, sizeof command_line, &used, settings.open_command) &&
               append_bounded(command_line, sizeof command_line, &used, " ");
   size_t target_start = used;
-  fits = fits && append_bounded(command_line, sizeof command_line, &used, address);
-  const char* url = settings.start_url;
-  if (fits && url != nullptr && url[0] != '\0') {
-    if (url[0] != '/' && url[0] != '\\') {
-      fits = append_bounded(command_line, sizeof command_line, &used, "/");
-    }
-    fits = fits && append_bounded(command_line, sizeof command_line, &used, url);
-  }
-  if (!fits) return;
+  if (!fits || !append_bounded(command_line, sizeof command_line, &used, target)) return;
   run_open_command(settings.open_command, command_line, command_line + target_start);
 }
 
