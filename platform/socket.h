@@ -108,3 +108,27 @@ int64_t send_from_file(SocketHandle socket, int fd, int64_t* offset, int64_t len
 // at most `capacity`, loopback included. Returns how many were written.
 constexpr int kAddressTextSize = 16;
 int local_ipv4_addresses(char (*out)[kAddressTextSize], int capacity);
+
+// Whether the last failed call on a socket only found nothing to do without waiting
+// (EAGAIN): nothing had arrived, or there was no room to send.
+bool socket_call_would_wait();
+// Whether receive_now and a send with MSG_DONTWAIT really return at once instead of waiting
+// (POSIX), so a thread can learn that a call would wait before making it.
+extern const bool kSocketCallsCanSkipWaiting;
+
+// A set of sockets that many threads wait on together (epoll on Linux). Each report names the
+// token its socket was added with. Where the system has no such set, open_readiness_set
+// answers nullptr and every thread waits in its own socket calls.
+struct ReadinessSet;
+ReadinessSet* open_readiness_set();
+void close_readiness_set(ReadinessSet* set);
+// Watches a socket for bytes, the peer's end and errors. A level-watched socket (a listener) is
+// reported to every wait while it is ready; any other is reported once per arrival, to one
+// wait, whether or not its earlier bytes have been read. Closing the socket ends the watch.
+bool watch_socket(ReadinessSet* set, SocketHandle socket, uint64_t token, bool level);
+// Waits at most timeout_ms for one report: 1 with its token in *token, 0 when the time ran
+// out, less than 0 on an error.
+int wait_readiness(ReadinessSet* set, uint64_t* token, int timeout_ms);
+// Every wait on the set, present and future, returns at once with kWakeToken (the end).
+constexpr uint64_t kWakeToken = ~static_cast<uint64_t>(0);
+void wake_readiness_set(ReadinessSet* set);

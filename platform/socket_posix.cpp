@@ -4,6 +4,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -82,6 +84,12 @@ bool socket_call_interrupted() {
   return errno == EINTR;
 }
 
+bool socket_call_would_wait() {
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+const bool kSocketCallsCanSkipWaiting = true;
+
 bool socket_out_of_descriptors() {
   return errno == EMFILE || errno == ENFILE;
 }
@@ -106,4 +114,46 @@ int local_ipv4_addresses(char (*out)[kAddressTextSize], int capacity) {
   }
   freeifaddrs(interfaces);
   return count;
+}
+
+struct ReadinessSet {
+  int epoll;
+  int wake;  // an eventfd that turns readable for good at the end
+};
+
+ReadinessSet* open_readiness_set() {
+  auto* set = new ReadinessSet{epoll_create1(EPOLL_CLOEXEC), eventfd(0, EFD_CLOEXEC)};
+  if (set->epoll < 0 || set->wake < 0 || !watch_socket(set, set->wake, kWakeToken, true)) {
+    close_readiness_set(set);
+    return nullptr;
+  }
+  return set;
+}
+
+void close_readiness_set(ReadinessSet* set) {
+  if (set == nullptr) return;
+  if (set->epoll >= 0) close(set->epoll);
+  if (set->wake >= 0) close(set->wake);
+  delete set;
+}
+
+bool watch_socket(ReadinessSet* set, SocketHandle socket, uint64_t token, bool level) {
+  epoll_event event = {};
+  event.events = EPOLLIN | EPOLLRDHUP | (level ? 0u : static_cast<uint32_t>(EPOLLET));
+  event.data.u64 = token;
+  return epoll_ctl(set->epoll, EPOLL_CTL_ADD, socket, &event) == 0;
+}
+
+int wait_readiness(ReadinessSet* set, uint64_t* token, int timeout_ms) {
+  epoll_event event;
+  int n = epoll_wait(set->epoll, &event, 1, timeout_ms);
+  if (n == 1) *token = event.data.u64;
+  return n;
+}
+
+void wake_readiness_set(ReadinessSet* set) {
+  uint64_t one = 1;
+  if (write(set->wake, &one, sizeof one) < 0) {
+    // The counter only fails when full, and then it is readable already.
+  }
 }

@@ -96,6 +96,32 @@ bool socket_call_interrupted() {
   return WSAGetLastError() == WSAEINTR;
 }
 
+bool socket_call_would_wait() {
+  return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+// MSG_DONTWAIT is unknown to Windows Sockets: a receive or send waits as the socket does.
+const bool kSocketCallsCanSkipWaiting = false;
+
+// No set of sockets shared by waiting threads here: each worker waits in its own calls.
+struct ReadinessSet {};
+
+ReadinessSet* open_readiness_set() {
+  return nullptr;
+}
+
+void close_readiness_set(ReadinessSet*) {}
+
+bool watch_socket(ReadinessSet*, SocketHandle, uint64_t, bool) {
+  return false;
+}
+
+int wait_readiness(ReadinessSet*, uint64_t*, int) {
+  return -1;
+}
+
+void wake_readiness_set(ReadinessSet*) {}
+
 bool socket_out_of_descriptors() {
   return WSAGetLastError() == WSAEMFILE || WSAGetLastError() == WSAENOBUFS;
 }
