@@ -151,6 +151,8 @@ struct ServerHooks {
 
 using ConditionPair = std::condition_variable;
 
+struct WorkerPool;
+
 struct ServerContext {
   std::atomic<int> stop_state{0};
   void* tls_context = nullptr;
@@ -178,6 +180,8 @@ struct ServerContext {
   int num_workers = 0;
   std::mutex queue_mutex;
   ConditionPair worker_exited;
+  // The workers' shared waits (the server runtime's own record); nullptr when they have none.
+  WorkerPool* pool = nullptr;
 };
 
 // The value of an option, or nullptr when it is unset.

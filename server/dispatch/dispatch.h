@@ -7,9 +7,13 @@
 
 // ---- the request loop (request_loop.cpp) ----
 
-// Serves requests on the connection until it must close (no keep-alive, an error, a body
-// left unread, the server stopping). The caller closes the socket.
-void serve_connection(Connection* connection);
+// Serves requests on the connection, starting with the connection->buffered_length bytes
+// already in its buffer, until it must close (no keep-alive, an error, a body left unread,
+// the server stopping): then it answers false and the caller closes the socket. With
+// may_pause, a kept-alive connection whose buffer is empty after an answer is not waited on
+// here: the call answers true, and the caller waits for the client's next bytes and calls
+// again with them.
+bool serve_connection(Connection* connection, bool may_pause = false);
 
 // Whether, after the loop ended, the client may still be sending: a body not (all) read, bytes
 // of a further request in the buffer, or a request cut off by an error before its end.

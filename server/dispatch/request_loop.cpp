@@ -15,9 +15,8 @@ static bool body_still_arriving(const Connection* connection) {
          connection->body_length > after_head;
 }
 
-void serve_connection(Connection* connection) {
+bool serve_connection(Connection* connection, bool may_pause) {
   bool loop_allowed = connection->server->settings.keep_alive_loop;
-  connection->buffered_length = 0;
   RequestInfo& request = connection->request;
   bool keep_going;
   do {
@@ -71,8 +70,10 @@ void serve_connection(Connection* connection) {
       int remaining = connection->buffered_length - discard;
       memmove(connection->buffer, connection->buffer + discard, static_cast<size_t>(remaining));
       connection->buffered_length = remaining;
+      if (may_pause && remaining == 0) return true;
     }
   } while (keep_going);
+  return false;
 }
 
 bool client_may_still_send(const Connection* connection) {

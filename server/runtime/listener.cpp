@@ -50,16 +50,19 @@ void close_listeners(ServerContext* server) {
 }
 
 // The end of the server: the listening sockets are shut, which wakes every worker waiting in
-// accept; the workers end; the stop state says so once nothing of the server runs any more.
+// accept, and so is the workers' gate; the workers end; the stop state says so once nothing of the
+// server runs any more.
 void tear_down(ServerContext* server) {
   for (int i = 0; i < server->listener_count; ++i) {
     shutdown(server->listeners[i].socket, SHUT_RDWR);
   }
+  end_worker_pool(server);
   std::unique_lock<std::mutex> hold(server->queue_mutex);
   while (server->num_workers > 0) {
     server->worker_exited.wait_for(hold, std::chrono::milliseconds(50));
   }
   hold.unlock();
+  free_worker_pool(server);
   close_listeners(server);
   server->stop_state = 2;
 }

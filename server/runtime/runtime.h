@@ -29,6 +29,14 @@ void stop_watcher(ServerContext* server);
 
 // ---- worker pool (worker_pool.cpp) ----
 
+// The workers' shared state on a plain port (their gate and the set where kept-alive
+// connections wait), made before the workers start; none on a TLS port or where socket calls
+// cannot be asked not to wait.
+void start_worker_pool(ServerContext* server);
+// Wakes every worker that waits for new work, so that each sees the stop.
+void end_worker_pool(ServerContext* server);
+// Once no worker runs: closes the connections still waiting and releases the state.
+void free_worker_pool(ServerContext* server);
 void worker_loop(ServerContext* server);
 
 // ---- stopping (server_start.cpp) ----

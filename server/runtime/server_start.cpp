@@ -79,6 +79,7 @@ bool store_options(ServerContext* server, const char** options) {
 }
 
 void start_workers(ServerContext* server) {
+  start_worker_pool(server);
   for (int i = 0; i < server->settings.num_threads; ++i) {
     try {
       std::thread(worker_loop, server).detach();

@@ -13,6 +13,9 @@ constexpr int64_t kMaxChunk = 2147483647;
 constexpr int64_t kDeadlineSlackMs = 50;
 // A client that keeps sending after its answer is not read from for ever.
 constexpr int kDrainLimit = 1 << 20;
+// A file body up to this size fits the socket's send buffer of a client that keeps up: sending
+// it is not expected to wait.
+constexpr int64_t kQuickFileSend = 64 * 1024;
 
 }  // namespace
 
@@ -24,6 +27,9 @@ int64_t monotonic_ms() {
 int64_t channel_send(Channel channel, const char* data, int64_t length, bool more_follows) {
   int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
   if (length <= 0) return 0;
+  // When this worker's wait would leave new work without a taker, the send first goes as far
+  // as it can without waiting; only if it must wait is a resting worker called up.
+  int try_flag = kSocketCallsCanSkipWaiting && gate_wants_taker() ? MSG_DONTWAIT : 0;
   int64_t total = 0;
   while (total < length) {
     int64_t chunk = length - total;
@@ -32,8 +38,14 @@ int64_t channel_send(Channel channel, const char* data, int64_t length, bool mor
     if (channel.tls_session != nullptr) {
       written = tls_write(channel.tls_session, data + total, static_cast<int>(chunk));
     } else {
-      written = send(channel.socket, data + total, static_cast<size_t>(chunk), flags);
+      written = send(channel.socket, data + total, static_cast<size_t>(chunk), flags | try_flag);
       if (written < 0 && socket_call_interrupted()) continue;
+      if (try_flag != 0 && written < chunk) {
+        bool must_wait = written >= 0 || socket_call_would_wait();
+        try_flag = 0;
+        if (must_wait) gate_call_taker();
+        if (written < 0 && must_wait) continue;
+      }
     }
     if (written <= 0) break;
     total += written;
@@ -44,6 +56,7 @@ int64_t channel_send(Channel channel, const char* data, int64_t length, bool mor
 int64_t channel_send_file(Channel channel, int fd, int64_t offset, int64_t length) {
   int64_t total = 0;
   if (channel.tls_session == nullptr) {
+    if (length > kQuickFileSend && gate_wants_taker()) gate_call_taker();
     int64_t position = offset;
     while (total < length) {
       int64_t chunk = length - total < kMaxChunk ? length - total : kMaxChunk;
@@ -70,6 +83,13 @@ int64_t channel_send_file(Channel channel, int fd, int64_t offset, int64_t lengt
 
 int channel_receive(Channel channel, char* buffer, int size) {
   if (channel.tls_session != nullptr) return tls_read(channel.tls_session, buffer, size);
+  if (kSocketCallsCanSkipWaiting && gate_wants_taker()) {
+    // Bytes that are there already need no wait; a resting worker is called up only when this
+    // one must wait for the client.
+    int n = receive_now(channel.socket, buffer, size);
+    if (n >= 0 || !socket_call_would_wait()) return n;
+    gate_call_taker();
+  }
   for (;;) {
     int n = static_cast<int>(recv(channel.socket, buffer, static_cast<size_t>(size), 0));
     if (n < 0 && socket_call_interrupted()) continue;

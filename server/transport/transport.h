@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "server/vexora_server.h"
 
@@ -47,6 +49,35 @@ void set_receive_timeout(SocketHandle socket, int64_t ms);
 // 1 MiB, and not once `stop` is set); then the socket closed. The caller frees the TLS session.
 void close_channel(Channel channel, bool secured, bool client_may_send,
                    const std::atomic<int>& stop);
+
+// ---- the worker gate (worker_gate.cpp) ----
+
+// Of a pool of workers, at most `wanted` wait for new work at a time; the others rest. A
+// worker about to wait in a socket call while nobody waits for new work calls a resting one
+// up (the channel calls above do so for the worker's thread gate).
+struct WorkerGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<int> watching{0};  // workers waiting for new work
+  std::atomic<int> resting{0};
+  int calls = 0;  // resting workers called up and not yet gone, under mutex
+  int wanted = 1;
+  bool ending = false;  // under mutex
+};
+
+// The gate whose workers this thread is one of (nullptr: none, the thread waits freely).
+void set_thread_gate(WorkerGate* gate);
+// Becomes one of the workers waiting for new work, resting first while enough wait. False once
+// the gate ends.
+bool gate_enter(WorkerGate* gate);
+// Stops waiting for new work, having found some.
+void gate_leave(WorkerGate* gate);
+// Every resting worker returns from gate_enter with false, and no worker rests any more.
+void gate_end(WorkerGate* gate);
+// Whether this thread, before it waits in a socket call, must call a resting worker up:
+// nobody waits for new work, and somebody rests.
+bool gate_wants_taker();
+void gate_call_taker();
 
 // ---- TLS through the run-time-loaded OpenSSL (tls_library.cpp) ----
 
