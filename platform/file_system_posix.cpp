@@ -54,9 +54,14 @@ int open_native(const char* native, const char* mode, FileInfo* info) {
     info->error = ENOENT;
     return 0;
   }
-  FILE* stream = std::fopen(native, mode);
+  // A file opened only to be read is looked up without a stream first: most such look-ups
+  // (a folder's password file) find nothing, and a stream would be made and freed for nothing.
+  bool read_only = std::strcmp(mode, "r") == 0 || std::strcmp(mode, "rb") == 0;
+  int fd = read_only ? open(native, O_RDONLY | O_CLOEXEC) : -1;
+  FILE* stream = read_only ? (fd >= 0 ? fdopen(fd, mode) : nullptr) : std::fopen(native, mode);
   if (stream == nullptr) {
     info->error = errno;
+    if (fd >= 0) close(fd);
     return 0;
   }
   // A folder opens as a stream here but reads nothing; it is not a file to serve or parse.

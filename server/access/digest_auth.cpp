@@ -115,7 +115,7 @@ void md5_finish(Md5* md5, unsigned char digest[16]) {
 
 // ---- password files ----
 
-const char* const kPasswordFileName = ".htpasswd";
+constexpr char kPasswordFileName[] = ".htpasswd";
 
 const char* realm_of(const Connection* connection) {
   const char* realm = option(connection->server, Opt::authentication_domain);
@@ -219,10 +219,10 @@ PasswordFile find_password_file(Connection* connection, const char* path, const 
     return PasswordFile::unreadable;
   }
 
-  if (strnlen(path, kPathSize) >= kPathSize)
-    return PasswordFile::unreadable;  // longer than any usable path
+  size_t path_length = strnlen(path, kPathSize);
+  if (path_length >= kPathSize) return PasswordFile::unreadable;  // longer than any usable path
   char folder[kPathSize];
-  std::snprintf(folder, sizeof folder, "%s", path);
+  std::memcpy(folder, path, path_length + 1);
   // Whether the path is a folder: known to the caller who mapped it, else asked here.
   FileInfo probe = {};
   if (target == nullptr) {
@@ -242,8 +242,12 @@ PasswordFile find_password_file(Connection* connection, const char* path, const 
   // The folder's path fits the 259-byte limit, its password file's may not: that file is
   // looked up by its whole name, which only the system's own limit can refuse.
   char name[kLongPathSize];
-  int length = std::snprintf(name, sizeof name, "%s/%s", folder, kPasswordFileName);
-  if (length < 0 || length >= static_cast<int>(sizeof name)) return PasswordFile::unreadable;
+  size_t folder_length = std::strlen(folder);
+  constexpr size_t kFileNameLength = sizeof kPasswordFileName - 1;
+  if (folder_length + 1 + kFileNameLength >= sizeof name) return PasswordFile::unreadable;
+  std::memcpy(name, folder, folder_length);
+  name[folder_length] = '/';
+  std::memcpy(name + folder_length + 1, kPasswordFileName, kFileNameLength + 1);
   if (open_long_path(connection_files(connection), name, "r", info)) return PasswordFile::found;
   // A missing file is the common case and leaves the folder open; one that is there but
   // cannot be read (a folder of that name, no permission) must not.

@@ -55,9 +55,20 @@ int scan_byte_range(const char* text, int64_t* first, int64_t* last) {
   return scan_decimal(&cursor, last) ? 2 : 1;
 }
 
+// "\"" lowercase hex of the low 32 bits of the modification time "." decimal size "\"",
+// written without printf: every file answer and every revalidation makes one.
 static void format_entity_tag(char tag[kHeaderTextSize], const FileInfo* info) {
-  snprintf(tag, kHeaderTextSize, "\"%lx.%" PRId64 "\"",
-           static_cast<unsigned long>(static_cast<uint32_t>(info->modification_time)), info->size);
+  static_assert(kHeaderTextSize >= 1 + 8 + 1 + 19 + 2, "an entity tag fits");
+  uint32_t time = static_cast<uint32_t>(info->modification_time);
+  char* out = tag;
+  *out++ = '"';
+  int digits = 1;
+  while (digits < 8 && (time >> (4 * digits)) != 0) ++digits;
+  for (int i = digits - 1; i >= 0; --i) *out++ = "0123456789abcdef"[(time >> (4 * i)) & 15];
+  *out++ = '.';
+  out += write_decimal(out, info->size > 0 ? info->size : 0);
+  *out++ = '"';
+  *out = '\0';
 }
 
 bool client_copy_is_current(const FileInfo* info, const Connection* connection) {
