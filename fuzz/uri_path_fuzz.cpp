@@ -183,6 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FileInfo info = {};
   map_uri_to_path(&connection, path, &info);
   FUZZ_CHECK(std::strlen(path) < kPathSize - 1);
+  // Only a regular file that was found is kept open, and it is closed again.
+  FUZZ_CHECK(info.kept_fd < 0 || (info.modification_time != 0 && !info.is_directory));
+  release_kept_file(&info);
   if (connection.extra_path != nullptr) {
     FUZZ_CHECK(connection.extra_path >= uri.get() &&
                connection.extra_path <= uri.get() + std::strlen(uri.get()));

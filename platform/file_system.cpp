@@ -167,6 +167,39 @@ int stat_path(const FileProvider& files, const char* path, FileInfo* info) {
   return describe(path, native, error == 0 ? &attributes : nullptr, error, info);
 }
 
+int stat_path_keeping_file(const FileProvider& files, const char* path, FileInfo* info) {
+  if (ask_file_provider(files, path, info)) return 1;
+  char native[kPathSize];
+  to_native_path(path, native);
+  if (native[0] == '\0') return describe(path, native, nullptr, ENOENT, info);
+  NativeAttributes attributes;
+  int fd = -1;
+  int error = open_native_attributes(native, &attributes, &fd);
+  int found = describe(path, native, error == 0 ? &attributes : nullptr, error, info);
+  ReadableFile opened;
+  opened.fd = fd;
+  if (found && !info->is_directory && fd >= 0) {
+    info->kept_fd = fd;
+  } else {
+    close_readable_file(&opened);
+  }
+  return found;
+}
+
+void release_kept_file(FileInfo* info) {
+  ReadableFile kept;
+  if (take_kept_file(info, &kept)) close_readable_file(&kept);
+}
+
+bool take_kept_file(FileInfo* info, ReadableFile* file) {
+  if (info->kept_fd < 0) return false;
+  file->fd = info->kept_fd;
+  file->size = info->size;
+  file->modification_time = info->modification_time;
+  info->kept_fd = -1;
+  return true;
+}
+
 int stat_directory_entry(DirectoryHandle* handle, const FileProvider& files, const char* path,
                          const char* name, FileInfo* info) {
   if (ask_file_provider(files, path, info)) return 1;

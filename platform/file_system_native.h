@@ -20,6 +20,9 @@ struct NativeAttributes {
 bool ask_file_provider(const FileProvider& files, const char* path, FileInfo* info);
 // The attributes of a native path: 0, or the system's error code.
 int read_native_attributes(const char* native, NativeAttributes* attributes);
+// read_native_attributes by way of opening the path where the system allows it: a regular file
+// stays open in *fd (its attributes are the open file's); anything else leaves *fd at -1.
+int open_native_attributes(const char* native, NativeAttributes* attributes, int* fd);
 // The attributes of `name`, the entry just read from `handle`, whose native path is `native`,
 // taken from the enumeration where the system allows: 0, or the system's error code.
 int read_entry_attributes(DirectoryHandle* handle, const char* name, const char* native,

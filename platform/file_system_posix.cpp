@@ -38,6 +38,33 @@ int read_native_attributes(const char* native, NativeAttributes* attributes) {
   return 0;
 }
 
+int open_native_attributes(const char* native, NativeAttributes* attributes, int* fd) {
+  *fd = -1;
+  // Non-blocking, so that a pipe or device in the folder cannot hold the worker in open.
+  int opened = open(native, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (opened < 0) {
+    // Nothing there answers as stat would; a file that cannot be opened (no permission, a
+    // socket) is described by stat as before.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP) {
+      return errno;
+    }
+    return read_native_attributes(native, attributes);
+  }
+  struct stat status;
+  if (fstat(opened, &status) != 0) {
+    int error = errno;
+    close(opened);
+    return error;
+  }
+  from_stat(status, attributes);
+  if (S_ISREG(status.st_mode)) {
+    *fd = opened;
+  } else {
+    close(opened);
+  }
+  return 0;
+}
+
 int read_entry_attributes(DirectoryHandle* handle, const char* name, const char* native,
                           NativeAttributes* attributes) {
   if (handle->search == nullptr) return read_native_attributes(native, attributes);

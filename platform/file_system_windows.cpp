@@ -150,6 +150,13 @@ void to_wide_path(const char* path, wchar_t out[kPathSize]) {
   if (std::strcmp(back, copy) != 0) out[0] = L'\0';
 }
 
+// Windows answers look-ups by path from its attributes alone; nothing is kept open (an open
+// handle would also stand in the way of replacing or deleting the file meanwhile).
+int open_native_attributes(const char* native, NativeAttributes* attributes, int* fd) {
+  *fd = -1;
+  return read_native_attributes(native, attributes);
+}
+
 int read_native_attributes(const char* native, NativeAttributes* attributes) {
   wchar_t wide[kPathSize];
   to_wide_path(native, wide);

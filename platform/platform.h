@@ -94,6 +94,7 @@ struct FileInfo {
   FILE* stream;
   const char* memory_data;  // from the file_provider hook; never freed by the server
   int error;                // why stat_path or open_path found nothing (a system error code)
+  int kept_fd = -1;         // the file, open, when stat_path_keeping_file kept it
 };
 
 void normalize_separators(char* path);
@@ -108,6 +109,11 @@ struct FileProvider {
   const void* context = nullptr;
 };
 int stat_path(const FileProvider& files, const char* path, FileInfo* info);
+// stat_path for a path about to be answered: where the system allows, the path is opened to be
+// looked at, and a regular file stays open in info->kept_fd with that open file's size and
+// time, so that answering it needs no second look-up. release_kept_file closes it.
+int stat_path_keeping_file(const FileProvider& files, const char* path, FileInfo* info);
+void release_kept_file(FileInfo* info);
 int open_path(const FileProvider& files, const char* path, const char* mode, FileInfo* info);
 // The longest path the system itself accepts, for files whose names are formed by the server
 // rather than taken from a request (a folder's password file may lie past the 259-byte cut).
@@ -130,6 +136,9 @@ struct ReadableFile {
 };
 // 0, or the system's error code. The path rules of open_path hold and a folder is refused.
 int open_readable_file(const char* path, ReadableFile* file);
+// Hands the descriptor kept by stat_path_keeping_file over to `file`, with the size and time
+// looked up with it; false when none was kept.
+bool take_kept_file(FileInfo* info, ReadableFile* file);
 void close_readable_file(ReadableFile* file);
 
 struct DirectoryHandle;

@@ -109,7 +109,7 @@ void send_file_response(const char* path, Connection* connection, FileInfo* info
   // replaced since it was looked up is answered whole, under its own tag.
   ReadableFile file;
   if (info->memory_data == nullptr) {
-    int error = open_readable_file(path, &file);
+    int error = take_kept_file(info, &file) ? 0 : open_readable_file(path, &file);
     if (error != 0) {
       send_error_response(connection, 500, "Internal Server Error", "fopen(%s): %s", path,
                           strerror(error));

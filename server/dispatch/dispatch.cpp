@@ -69,6 +69,11 @@ static void answer_request(Connection* connection) {
   char path[kPathSize];
   FileInfo info = {};
   map_uri_to_path(connection, path, &info);
+  // The file the look-up kept open, when the answer did not take it over.
+  struct KeptFileRelease {
+    FileInfo* info;
+    ~KeptFileRelease() { release_kept_file(info); }
+  } release{&info};
   connection->rate_limit = server->default_throttle;
 
   if (!request.over_tls && (connection->socket.flags & kSocketRedirect)) {

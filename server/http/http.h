@@ -115,7 +115,8 @@ int percent_decode(const char* source, int source_length, char* destination, int
 // "\" to "/", runs of separators to one, "." and ".." segments dropped, in place.
 void collapse_dots_and_slashes(char* text);
 // The file-system path of the request's URI (under the document root or a rewrite), with
-// `info` filled when it exists and the extra path after a script noted on the connection.
+// `info` filled when it exists and the extra path after a script noted on the connection. A
+// regular file may be kept open in info->kept_fd for its answer (release_kept_file).
 void map_uri_to_path(Connection* connection, char path[kPathSize], FileInfo* info);
 // Replaces a folder's path with that of its first index file; false (path unchanged) if none.
 bool find_index_file(Connection* connection, char path[kPathSize], FileInfo* info);

@@ -82,7 +82,7 @@ void map_uri_to_path(Connection* connection, char path[kPathSize], FileInfo* inf
     }
   }
 
-  if (stat_path(connection_files(connection), path, info) || cut) return;
+  if (stat_path_keeping_file(connection_files(connection), path, info) || cut) return;
 
   // A script path followed by extra path segments: the script exists, the rest is extra (taken
   // from the URI's end, which the path's end matches since the path was not cut).
