@@ -16,6 +16,10 @@ TEST(MimeTable, RowsAreWellFormedAndClosedByAnEmptyRow) {
     ASSERT_NE(entry.extension, nullptr) << row;
     EXPECT_EQ(entry.extension[0], '.') << row;
     EXPECT_EQ(entry.extension_length, static_cast<int>(std::strlen(entry.extension))) << row;
+    // The look-up folds only the name.
+    EXPECT_EQ(std::string(entry.extension).find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+              std::string::npos)
+        << row;
     categories.insert(entry.category);
   }
   EXPECT_EQ(categories.size(), 16u);
