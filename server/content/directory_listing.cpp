@@ -21,6 +21,7 @@ constexpr int kFirstListingCapacity = 128;
 constexpr size_t kNameLinkSize = kPathSize * 3;
 constexpr size_t kNameMarkupSize = kPathSize * 6;
 constexpr size_t kTypeMarkupSize = 96;
+constexpr int kRowsAhead = 4;  // how far ahead of the row being written its entry is fetched
 
 static const char kListingHeaders[] =
     "Connection: close\r\nContent-Type: text/html; charset=utf-8\r\n";
@@ -693,6 +694,11 @@ void send_directory_listing(const char* path, Connection* connection) {
   RowContext rows;
   append_escaped(&rows.base_href, uri, EscapeMode::link_path);
   for (int i = 0; i < list.entry_count; ++i) {
+    // Sorted entries lie all over the array: the one a few rows on is fetched meanwhile.
+    if (sorted != nullptr && i + kRowsAhead < list.entry_count) {
+      __builtin_prefetch(sorted[i + kRowsAhead]);
+      __builtin_prefetch(sorted[i + kRowsAhead]->name);
+    }
     write_row(&page, sorted != nullptr ? sorted[i] : &list.entries[i], &rows);
   }
   free(sorted);
