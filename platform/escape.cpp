@@ -102,20 +102,38 @@ size_t escape_text(char* out, size_t size, const char* text, EscapeMode mode) {
   const EscapeTable& table = kTables[static_cast<int>(mode)];
   size_t used = 0;
   bool cut = false;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    // Bytes that stand for themselves go out as one run: most texts are nothing else.
+    const unsigned char* run = p;
+    while (*p != 0 && !table.replace[*p]) ++p;
+    size_t run_length = static_cast<size_t>(p - run);
+    if (out == nullptr) {
+      used += run_length;
+    } else if (!cut && run_length > 0) {
+      size_t room = size > used + 1 ? size - used - 1 : 0;  // the terminator needs its byte
+      if (run_length > room) {
+        run_length = room;
+        cut = true;
+      }
+      std::memcpy(out + used, run, run_length);
+      used += run_length;
+    }
+    if (*p == 0) break;
     char scratch[8];
-    size_t length = 1;
-    const char* piece = reinterpret_cast<const char*>(p);
-    if (table.replace[*p]) piece = replacement(table, *p, scratch, &length);
-    if (out != nullptr && !cut) {
+    size_t length = 0;
+    const char* piece = replacement(table, *p++, scratch, &length);
+    if (out == nullptr) {
+      used += length;
+    } else if (!cut) {
       // Whole pieces only: a cut escape would be a different byte, or none.
       if (used + length >= size) {
         cut = true;
       } else {
         std::memcpy(out + used, piece, length);
+        used += length;
       }
     }
-    if (!cut || out == nullptr) used += length;
   }
   if (out != nullptr && size > 0) out[used < size ? used : size - 1] = '\0';
   return used;

@@ -98,14 +98,14 @@ bool last_component_is_hidden(const char* native) {
 // "\" counts as a separator and becomes "/"; a run of separators shrinks to one, except that a
 // path beginning with two separators keeps both.
 void normalize_separators(char* path) {
-  for (size_t i = 0; path[i] != '\0'; ++i) {
-    if (path[i] == '\\') path[i] = '/';
-    if (path[i] == '/' && i > 0) {
-      size_t next = i + 1;
-      while (is_separator(path[next])) ++next;
-      if (next > i + 1) std::memmove(path + i + 1, path + next, std::strlen(path + next) + 1);
-    }
+  // One pass, the text written over itself: every path of a folder's entries goes through here.
+  size_t out = 0;
+  for (size_t in = 0; path[in] != '\0'; ++in) {
+    char c = is_separator(path[in]) ? '/' : path[in];
+    if (c == '/' && out > 1 && path[out - 1] == '/') continue;  // a run after the first byte
+    path[out++] = c;
   }
+  path[out] = '\0';
 }
 
 void to_native_path(const char* path, char out[kPathSize]) {

@@ -44,12 +44,16 @@ struct DirEntry {
   Connection* connection;
   char* name;
   FileInfo info;
-  // The name's row in the MIME table (-1: none), looked up once when the listing gathers the
-  // entry so that sorting does not repeat the look-up in every comparison.
-  bool type_row_known;
-  int type_row;
+  // Worked out once when the listing gathers the entry (append_dir_entry), so that neither the
+  // sort nor the rows repeat them; an entry made elsewhere has keys_known false, and the
+  // comparison works them out itself.
+  bool keys_known;
+  size_t name_length;
   const char* extension;  // the name's last "." and what follows (nullptr: none), with its length
   size_t extension_length;
+  int type_row;       // the name's row in the MIME table, -1: none
+  int category_rank;  // the row's category's place among the categories, ignoring case; -1 when
+                      // the type key compares extensions only (no row, or a long extension)
 };
 
 struct DirEntryList {

@@ -16,6 +16,12 @@
 
 static const char kPasswordFileSuffix[] = ".htpasswd";
 constexpr int kFirstListingCapacity = 128;
+// The bounds a row's texts are escaped within: a name as a link and as markup, and an extension
+// shown as the type.
+constexpr size_t kNameLinkSize = kPathSize * 3;
+constexpr size_t kNameMarkupSize = kPathSize * 6;
+constexpr size_t kTypeMarkupSize = 96;
+constexpr int kRowsAhead = 4;  // how far ahead of the row being written its entry is fetched
 
 static const char kListingHeaders[] =
     "Connection: close\r\nContent-Type: text/html; charset=utf-8\r\n";
@@ -44,23 +50,25 @@ static const char kPageTail[] = "</table>\n</div>\n</div>\n</div>\n</body>\n</ht
 // ---- the folder scan ----
 
 // The password file's pattern, "**.htpasswd$", is a plain suffix test.
-static bool is_password_file_name(const char* path) {
+static bool is_password_file_name(const char* path, size_t length) {
   constexpr size_t kSuffixLength = sizeof kPasswordFileSuffix - 1;
-  size_t length = std::strlen(path);
   return length >= kSuffixLength &&
          std::memcmp(path + length - kSuffixLength, kPasswordFileSuffix, kSuffixLength) == 0;
 }
 
-bool is_hidden_path(const Connection* connection, const char* path) {
-  if (is_password_file_name(path)) return true;
+static bool matches_hide_patterns(const Connection* connection, const char* path) {
   const char* hidden = option(connection->server, Opt::hide_files_patterns);
   return hidden != nullptr &&
          match_pattern(hidden, static_cast<int>(std::strlen(hidden)), path) > 0;
 }
 
-static bool is_listed_name(const Connection* connection, const char* name) {
+bool is_hidden_path(const Connection* connection, const char* path) {
+  return is_password_file_name(path, std::strlen(path)) || matches_hide_patterns(connection, path);
+}
+
+static bool is_listed_name(const Connection* connection, const char* name, size_t length) {
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  return !is_hidden_path(connection, name);
+  return !is_password_file_name(name, length) && !matches_hide_patterns(connection, name);
 }
 
 int list_folder_entries(Connection* connection, const char* path, DirEntryVisitor visitor,
@@ -77,8 +85,8 @@ int list_folder_entries(Connection* connection, const char* path, DirEntryVisito
   full_path[folder_length] = '/';
   const char* name;
   while ((name = read_directory(folder)) != nullptr) {
-    if (!is_listed_name(connection, name)) continue;
     size_t name_length = std::strlen(name);
+    if (!is_listed_name(connection, name, name_length)) continue;
     if (folder_length + 1 + name_length < sizeof full_path) {
       std::memcpy(full_path + folder_length + 1, name, name_length + 1);
     } else {
@@ -101,6 +109,40 @@ static void release_entries(DirEntryList* list) {
   list->entry_count = 0;
 }
 
+// Each MIME row's category as a number that orders as compare_ignore_case orders the labels,
+// equal labels sharing one number: how many rows have a label below it. Counted once.
+static int category_rank(int row) {
+  struct Ranks {
+    int of_row[kMimeRows];
+  };
+  static const Ranks ranks = [] {
+    Ranks counted = {};
+    for (int of = 0; of < kMimeRows; ++of) {
+      for (int other = 0; other < kMimeRows; ++other) {
+        if (compare_ignore_case(mime_table[other].category, mime_table[of].category) < 0) {
+          ++counted.of_row[of];
+        }
+      }
+    }
+    return counted;
+  }();
+  return ranks.of_row[row];
+}
+
+// The parts of the type key, from the name and its length: the last "." and what follows, the
+// MIME row, and the category's rank where the key compares categories at all (both extensions
+// shorter than 12 characters with their dot, both names with a row).
+static void find_type_keys(DirEntry* entry) {
+  entry->extension = std::strrchr(entry->name, '.');
+  entry->extension_length =
+      entry->extension != nullptr ? entry->name_length - (entry->extension - entry->name) : 0;
+  lookup_mime_row(entry->name, &entry->type_row);
+  entry->category_rank =
+      entry->extension != nullptr && entry->extension_length < 12 && entry->type_row >= 0
+          ? category_rank(entry->type_row)
+          : -1;
+}
+
 void append_dir_entry(const DirEntry* entry, void* list_data) {
   DirEntryList* list = static_cast<DirEntryList*>(list_data);
   if (list->entries == nullptr || list->entry_count >= list->capacity) {
@@ -113,16 +155,18 @@ void append_dir_entry(const DirEntry* entry, void* list_data) {
     list->entries = static_cast<DirEntry*>(grown);
     list->capacity = capacity;
   }
-  char* name = duplicate_string(entry->name);
+  size_t length = std::strlen(entry->name);
+  auto* name = static_cast<char*>(malloc(length + 1));
   if (name == nullptr) return;
+  std::memcpy(name, entry->name, length + 1);
   DirEntry& slot = list->entries[list->entry_count++];
+  slot = DirEntry{};
   slot.connection = entry->connection;
   slot.name = name;
   slot.info = entry->info;
-  lookup_mime_row(name, &slot.type_row);
-  slot.type_row_known = true;
-  slot.extension = std::strrchr(name, '.');
-  slot.extension_length = slot.extension != nullptr ? std::strlen(slot.extension) : 0;
+  slot.name_length = length;
+  find_type_keys(&slot);
+  slot.keys_known = true;
 }
 
 // ---- the sort order ----
@@ -163,62 +207,112 @@ static int compare_numbers(int64_t a, int64_t b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-static int type_row_of(const DirEntry* entry) {
-  if (entry->type_row_known) return entry->type_row;
-  int row;
-  lookup_mime_row(entry->name, &row);
-  return row;
-}
+constexpr int kNameHeadWords = 2;  // 16 bytes: most names differ within them
 
-// The name's last "." and what follows, as gathered (or found now for an entry built by hand).
-static const char* extension_of(const DirEntry* entry, size_t* length) {
-  const char* extension = entry->type_row_known ? entry->extension : std::strrchr(entry->name, '.');
-  *length = entry->type_row_known  ? entry->extension_length
-            : extension != nullptr ? std::strlen(extension)
-                                   : 0;
-  return extension;
-}
+// What the order compares of one entry, in one small record made once per sort. The first
+// bytes of the name and of the extension (after its dot) are kept with ASCII letters in lower
+// case as big-endian numbers padded with zeros: numbers that differ order exactly as
+// compare_ignore_case orders the texts (its answer is the first pair of folded bytes that differ,
+// and a text that ends first has the smaller byte there, its terminator); equal numbers leave
+// the decision to the rest of the texts, when they go on past them.
+struct SortKey {
+  uint64_t name_head[kNameHeadWords];
+  uint64_t extension_head;
+  int64_t size;
+  int64_t time;
+  const DirEntry* entry;  // its name and extension for the rest of the texts
+  int category_rank;
+  bool folder;
+  bool has_extension;
+};
 
-static int compare_types(const DirEntry* a, const DirEntry* b) {
-  size_t length_a = 0;
-  size_t length_b = 0;
-  const char* extension_a = extension_of(a, &length_a);
-  const char* extension_b = extension_of(b, &length_b);
-  if (extension_a == nullptr || extension_b == nullptr) return 0;
-  if (length_a < 12 && length_b < 12) {
-    int row_a = type_row_of(a);
-    int row_b = type_row_of(b);
-    if (row_a >= 0 && row_b >= 0) {
-      int result = compare_ignore_case(mime_table[row_a].category, mime_table[row_b].category);
-      if (result != 0) return result;
+// Folds and packs the first 8 * count bytes of `text` (fewer when it ends first).
+static void pack_head(const char* text, uint64_t* words, int count) {
+  bool ended = false;
+  for (int word = 0; word < count; ++word) {
+    uint64_t packed = 0;
+    for (int i = 0; i < 8; ++i) {
+      unsigned char byte = ended ? 0 : static_cast<unsigned char>(*text++);
+      if (byte == 0) ended = true;
+      if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte - 'A' + 'a');
+      packed = packed << 8 | byte;
     }
+    words[word] = packed;
   }
-  return compare_ignore_case(extension_a + 1, extension_b + 1);
 }
 
-int order_dir_entries(const DirEntry* a, const DirEntry* b, const char* order) {
-  bool a_folder = a->info.is_directory != 0;
-  bool b_folder = b->info.is_directory != 0;
-  if (a_folder != b_folder) return a_folder ? -1 : 1;
-  if (a_folder) {
-    bool descending = false;
-    for (int pair = 0; pair < 8 && order[pair] != '\0'; pair += 2) {
-      if (order[pair] == 'n' && order[pair + 1] == 'u') descending = true;
-    }
-    int result = compare_ignore_case(a->name, b->name);
-    return descending ? -result : result;
+// How two packed heads compare: -1 or 1 when they differ, 0 when both texts ended inside them
+// (at the same place), and 2 when the rest of the texts decides.
+static int compare_heads(const uint64_t* a, const uint64_t* b, int count) {
+  for (int word = 0; word < count; ++word) {
+    if (a[word] != b[word]) return a[word] < b[word] ? -1 : 1;
   }
+  return (a[count - 1] & 0xFF) == 0 ? 0 : 2;
+}
+
+// The rest of two texts ignoring ASCII case, as -1, 0 or 1. Only now are the entries read.
+static int compare_rest(const char* a, const char* b) {
+  int result = compare_ignore_case(a, b);
+  return result < 0 ? -1 : (result > 0 ? 1 : 0);
+}
+
+static int compare_names(const SortKey& a, const SortKey& b) {
+  int result = compare_heads(a.name_head, b.name_head, kNameHeadWords);
+  if (result != 2) return result;
+  return compare_rest(a.entry->name + 8 * kNameHeadWords, b.entry->name + 8 * kNameHeadWords);
+}
+
+static int compare_types(const SortKey& a, const SortKey& b) {
+  if (!a.has_extension || !b.has_extension) return 0;
+  if (a.category_rank >= 0 && b.category_rank >= 0 && a.category_rank != b.category_rank) {
+    return a.category_rank < b.category_rank ? -1 : 1;
+  }
+  int result = compare_heads(&a.extension_head, &b.extension_head, 1);
+  if (result != 2) return result;
+  return compare_rest(a.entry->extension + 1 + 8, b.entry->extension + 1 + 8);  // dot, head
+}
+
+// The order as a sort reads it, once for all its comparisons: the keys in turn, each with its
+// direction, and whether folders go Z to A (the pair "nu" anywhere). A letter that is no key
+// never decides and is left out.
+struct SortPlan {
+  char keys[4];
+  bool descending[4];
+  int key_count;
+  bool folders_descending;
+};
+
+static SortPlan plan_sort(const char* order) {
+  SortPlan plan = {};
   for (int pair = 0; pair < 8 && order[pair] != '\0'; pair += 2) {
+    char key = order[pair];
+    bool descending = order[pair + 1] == 'u';
+    if (key == 'n' && descending) plan.folders_descending = true;
+    if (key != 'n' && key != 's' && key != 'd' && key != 't') continue;
+    plan.keys[plan.key_count] = key;
+    plan.descending[plan.key_count] = descending;
+    ++plan.key_count;
+  }
+  return plan;
+}
+
+static int compare_keys(const SortKey& a, const SortKey& b, const SortPlan& plan) {
+  if (a.folder != b.folder) return a.folder ? -1 : 1;
+  if (a.folder) {
+    int result = compare_names(a, b);
+    return plan.folders_descending ? -result : result;
+  }
+  for (int i = 0; i < plan.key_count; ++i) {
     int result = 0;
-    switch (order[pair]) {
+    switch (plan.keys[i]) {
       case 'n':
-        result = compare_ignore_case(a->name, b->name);
+        result = compare_names(a, b);
         break;
       case 's':
-        result = compare_numbers(a->info.size, b->info.size);
+        result = compare_numbers(a.size, b.size);
         break;
       case 'd':
-        result = compare_numbers(a->info.modification_time, b->info.modification_time);
+        result = compare_numbers(a.time, b.time);
         break;
       case 't':
         result = compare_types(a, b);
@@ -226,36 +320,75 @@ int order_dir_entries(const DirEntry* a, const DirEntry* b, const char* order) {
       default:
         break;
     }
-    if (order[pair + 1] == 'u') result = -result;
-    if (result != 0) return result;
+    if (result != 0) return plan.descending[i] ? -result : result;
   }
   return 0;
 }
 
-// A merge sort of the entries' addresses (an entry is large, an address is not): the type
-// key is not a consistent order for every mix of names, and a merge stays inside its arrays
-// whatever the comparison answers. Returns the sorted addresses (to be freed), or nullptr when
-// there is no memory for them: the entries are then sorted where they are.
+// The key of an entry whose type keys are known (see DirEntry).
+static SortKey make_sort_key(const DirEntry* entry) {
+  SortKey key = {};
+  pack_head(entry->name, key.name_head, kNameHeadWords);
+  key.has_extension = entry->extension != nullptr;
+  if (key.has_extension) pack_head(entry->extension + 1, &key.extension_head, 1);
+  key.size = entry->info.size;
+  key.time = entry->info.modification_time;
+  key.entry = entry;
+  key.category_rank = entry->category_rank;
+  key.folder = entry->info.is_directory != 0;
+  return key;
+}
+
+// An entry gathered by a listing has its type keys; another one gets them in a copy.
+static const DirEntry* with_type_keys(const DirEntry* entry, DirEntry* copy) {
+  if (entry->keys_known) return entry;
+  *copy = *entry;
+  copy->name_length = std::strlen(entry->name);
+  find_type_keys(copy);
+  return copy;
+}
+
+int order_dir_entries(const DirEntry* a, const DirEntry* b, const char* order) {
+  DirEntry copy_a;
+  DirEntry copy_b;
+  return compare_keys(make_sort_key(with_type_keys(a, &copy_a)),
+                      make_sort_key(with_type_keys(b, &copy_b)), plan_sort(order));
+}
+
+// A merge sort of the keys' addresses (a key is larger than an address): the type key is not a
+// consistent order for every mix of names, and a merge stays inside its arrays whatever the
+// comparison answers. Each entry's key is made once, before the first comparison. Returns the
+// entries' addresses in order (to be freed), or nullptr when there is no memory for them: the
+// entries are then sorted where they are.
 static const DirEntry** sort_entries(DirEntry* entries, int count, const char* order) {
-  size_t bytes = sizeof(const DirEntry*) * static_cast<size_t>(count > 0 ? count : 1);
-  auto* sorted = static_cast<const DirEntry**>(malloc(bytes));
-  auto* scratch = static_cast<const DirEntry**>(malloc(bytes));
-  if (sorted == nullptr || scratch == nullptr) {
+  SortPlan plan = plan_sort(order);
+  size_t slots = static_cast<size_t>(count > 0 ? count : 1);
+  auto* keys = static_cast<SortKey*>(malloc(sizeof(SortKey) * slots));
+  auto* sorted = static_cast<const SortKey**>(malloc(sizeof(const SortKey*) * slots));
+  auto* scratch = static_cast<const SortKey**>(malloc(sizeof(const SortKey*) * slots));
+  auto* in_order = static_cast<const DirEntry**>(malloc(sizeof(const DirEntry*) * slots));
+  if (keys == nullptr || sorted == nullptr || scratch == nullptr || in_order == nullptr) {
+    free(keys);
     free(sorted);
     free(scratch);
+    free(in_order);
     for (int i = 1; i < count; ++i) {  // no memory to spare: insertion sort in place
       DirEntry moving = entries[i];
+      SortKey moving_key = make_sort_key(&moving);
       int j = i;
-      for (; j > 0 && order_dir_entries(&moving, &entries[j - 1], order) < 0; --j) {
+      for (; j > 0 && compare_keys(moving_key, make_sort_key(&entries[j - 1]), plan) < 0; --j) {
         entries[j] = entries[j - 1];
       }
       entries[j] = moving;
     }
     return nullptr;
   }
-  for (int i = 0; i < count; ++i) sorted[i] = &entries[i];
-  const DirEntry** from = sorted;
-  const DirEntry** to = scratch;
+  for (int i = 0; i < count; ++i) {
+    keys[i] = make_sort_key(&entries[i]);
+    sorted[i] = &keys[i];
+  }
+  const SortKey** from = sorted;
+  const SortKey** to = scratch;
   for (int width = 1; width < count; width *= 2) {
     for (int start = 0; start < count; start += 2 * width) {
       int middle = start + width < count ? start + width : count;
@@ -265,17 +398,20 @@ static const DirEntry** sort_entries(DirEntry* entries, int count, const char* o
       int out = start;
       while (left < middle && right < end) {
         to[out++] =
-            order_dir_entries(from[right], from[left], order) < 0 ? from[right++] : from[left++];
+            compare_keys(*from[right], *from[left], plan) < 0 ? from[right++] : from[left++];
       }
       while (left < middle) to[out++] = from[left++];
       while (right < end) to[out++] = from[right++];
     }
-    const DirEntry** swap = from;
+    const SortKey** swap = from;
     from = to;
     to = swap;
   }
-  free(to);
-  return from;
+  for (int i = 0; i < count; ++i) in_order[i] = from[i]->entry;
+  free(keys);
+  free(sorted);
+  free(scratch);
+  return in_order;
 }
 
 // ---- rows ----
@@ -309,9 +445,27 @@ static RowLook look_for_category(const char* category, const char* extension) {
   return {"ico_def", ""};
 }
 
+// The look of a MIME row's category, found once for every row; only an image's icon depends on
+// the name's own extension.
+static RowLook look_for_row(int row, const char* extension) {
+  struct Looks {
+    RowLook of_row[kMimeRows];
+    bool image[kMimeRows];
+  };
+  static const Looks looks = [] {
+    Looks found = {};
+    for (int of = 0; of < kMimeRows; ++of) {
+      found.image[of] = std::strcmp(mime_table[of].category, "Image") == 0;
+      found.of_row[of] = look_for_category(mime_table[of].category, "");
+    }
+    return found;
+  }();
+  return looks.image[row] ? look_for_category("Image", extension) : looks.of_row[row];
+}
+
 // One decimal of bytes / unit, rounded as printf's "%.1f" rounds that exact quotient (ties to
 // even), written without printf: rows are many.
-static void format_tenths(char* out, int64_t bytes, int64_t unit, char suffix) {
+static size_t format_tenths(char* out, int64_t bytes, int64_t unit, char suffix) {
   int64_t scaled = bytes * 10;
   int64_t tenths = scaled / unit;
   int64_t rest = scaled % unit;
@@ -320,20 +474,16 @@ static void format_tenths(char* out, int64_t bytes, int64_t unit, char suffix) {
   out[used++] = '.';
   out[used++] = static_cast<char>('0' + tenths % 10);
   out[used++] = suffix;
-  out[used] = '\0';
+  return used;
 }
 
-static void format_size(char* out, int64_t bytes) {
+// The size text, unterminated; returns its length.
+static size_t format_size(char* out, int64_t bytes) {
   if (bytes < 0) bytes = 0;
-  if (bytes < 1024) {
-    out[write_decimal(out, bytes)] = '\0';
-  } else if (bytes < 1048576) {
-    format_tenths(out, bytes, 1024, 'k');
-  } else if (bytes < 1073741824) {
-    format_tenths(out, bytes, 1048576, 'M');
-  } else {
-    format_tenths(out, bytes, 1073741824, 'G');
-  }
+  if (bytes < 1024) return write_decimal(out, bytes);
+  if (bytes < 1048576) return format_tenths(out, bytes, 1024, 'k');
+  if (bytes < 1073741824) return format_tenths(out, bytes, 1048576, 'M');
+  return format_tenths(out, bytes, 1073741824, 'G');
 }
 
 // What a listing reuses from row to row: the encoded request path and the last date written
@@ -342,6 +492,7 @@ struct RowContext {
   std::string base_href;  // the request path as a link, the same on every row
   int64_t date_minute = -1;
   char date_text[64] = "";
+  size_t date_length = 0;
 };
 
 static void two_digits(char* out, int value) {
@@ -349,9 +500,10 @@ static void two_digits(char* out, int value) {
   out[1] = static_cast<char>('0' + value % 10);
 }
 
-static const char* local_date(RowContext* rows, int64_t when) {
+// Makes date_text the local date of `when`, unless it already is.
+static void update_local_date(RowContext* rows, int64_t when) {
   if (when < 0) when = 0;
-  if (when / 60 == rows->date_minute) return rows->date_text;
+  if (when / 60 == rows->date_minute) return;
   rows->date_minute = when / 60;
   time_t seconds = static_cast<time_t>(when);
   struct tm local = {};
@@ -363,7 +515,8 @@ static const char* local_date(RowContext* rows, int64_t when) {
         strftime(rows->date_text, sizeof rows->date_text, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) {
       rows->date_text[0] = '\0';
     }
-    return rows->date_text;
+    rows->date_length = std::strlen(rows->date_text);
+    return;
   }
   char* out = rows->date_text;
   two_digits(out, year / 100);
@@ -377,11 +530,16 @@ static const char* local_date(RowContext* rows, int64_t when) {
   out[18] = ':';
   two_digits(out + 19, local.tm_min);
   out[21] = '\0';
-  return rows->date_text;
+  rows->date_length = 21;
 }
 
 static void write_text(PageWriter* page, const char* text) {
   page_write(page, text, std::strlen(text));
+}
+
+template <size_t kSize>
+static void write_literal(PageWriter* page, const char (&text)[kSize]) {
+  page_write(page, text, kSize - 1);
 }
 
 // One row, written piece by piece as the row template reads:
@@ -390,50 +548,49 @@ static void write_text(PageWriter* page, const char* text) {
 // class="td_size">%s</td><td class="td_date">%s</td></tr>
 static void write_row(PageWriter* page, const DirEntry* entry, RowContext* rows) {
   RowLook look = {"ico_def", ""};
-  const char* type_text = "";
-  char type_markup[96] = "";
+  const char* type_text = "";  // a category, or else the extension escaped (type_escaped)
+  bool type_escaped = false;
   char size_text[32] = "&nbsp;";
+  size_t size_length = 6;
 
   if (entry->info.is_directory) {
     look.icon = "ico_dir";
   } else {
-    format_size(size_text, entry->info.size);
-    size_t dot_length = 0;
-    const char* dot = extension_of(entry, &dot_length);
-    if (dot != nullptr && dot_length < 13) {
-      escape_text(type_markup, sizeof type_markup, dot + 1, EscapeMode::markup);
-      type_text = type_markup;
-      int row = type_row_of(entry);
-      if (row >= 0) {
-        type_text = mime_table[row].category;
-        look = look_for_category(mime_table[row].category, dot + 1);
+    size_length = format_size(size_text, entry->info.size);
+    if (entry->extension != nullptr && entry->extension_length < 13) {
+      if (entry->type_row >= 0) {
+        type_text = mime_table[entry->type_row].category;
+        look = look_for_row(entry->type_row, entry->extension + 1);
+      } else {
+        type_text = entry->extension + 1;
+        type_escaped = true;
       }
     }
   }
 
-  // A link-encoded text holds no byte that markup escapes, so the href goes out as it is.
-  char name_link[kPathSize * 3];
-  char name_markup[kPathSize * 6];
-  escape_text(name_link, sizeof name_link, entry->name, EscapeMode::link);
-  escape_text(name_markup, sizeof name_markup, entry->name, EscapeMode::markup);
-
-  write_text(page, "<tr class=\"tr_item");
+  write_literal(page, "<tr class=\"tr_item");
   write_text(page, look.row_class);
-  write_text(page, "\"><td class=\"td_icon\"><div class=\"icon ");
+  write_literal(page, "\"><td class=\"td_icon\"><div class=\"icon ");
   write_text(page, look.icon);
-  write_text(page, "\"></div></td><td class=\"td_name\"><a href=\"");
+  write_literal(page, "\"></div></td><td class=\"td_name\"><a href=\"");
   page_write(page, rows->base_href.data(), rows->base_href.size());
-  write_text(page, name_link);
-  if (entry->info.is_directory) write_text(page, "/");
-  write_text(page, "\">");
-  write_text(page, name_markup);
-  write_text(page, "</a></td><td class=\"td_type\">");
-  write_text(page, type_text);
-  write_text(page, "</td><td class=\"td_size\">");
-  write_text(page, size_text);
-  write_text(page, "</td><td class=\"td_date\">");
-  write_text(page, local_date(rows, entry->info.modification_time));
-  write_text(page, "</td></tr>\n");
+  // A link-encoded text holds no byte that markup escapes, so the href goes out as it is.
+  page_write_escaped(page, entry->name, EscapeMode::link, kNameLinkSize);
+  if (entry->info.is_directory) write_literal(page, "/");
+  write_literal(page, "\">");
+  page_write_escaped(page, entry->name, EscapeMode::markup, kNameMarkupSize);
+  write_literal(page, "</a></td><td class=\"td_type\">");
+  if (type_escaped) {
+    page_write_escaped(page, type_text, EscapeMode::markup, kTypeMarkupSize);
+  } else {
+    write_text(page, type_text);
+  }
+  write_literal(page, "</td><td class=\"td_size\">");
+  page_write(page, size_text, size_length);
+  write_literal(page, "</td><td class=\"td_date\">");
+  update_local_date(rows, entry->info.modification_time);
+  page_write(page, rows->date_text, rows->date_length);
+  write_literal(page, "</td></tr>\n");
 }
 
 // ---- the page ----
@@ -537,6 +694,11 @@ void send_directory_listing(const char* path, Connection* connection) {
   RowContext rows;
   append_escaped(&rows.base_href, uri, EscapeMode::link_path);
   for (int i = 0; i < list.entry_count; ++i) {
+    // Sorted entries lie all over the array: the one a few rows on is fetched meanwhile.
+    if (sorted != nullptr && i + kRowsAhead < list.entry_count) {
+      __builtin_prefetch(sorted[i + kRowsAhead]);
+      __builtin_prefetch(sorted[i + kRowsAhead]->name);
+    }
     write_row(&page, sorted != nullptr ? sorted[i] : &list.entries[i], &rows);
   }
   free(sorted);

@@ -7,7 +7,8 @@
 #define MIME_ROW(extension, type, category) \
   { extension, sizeof(extension) - 1, type, category }
 
-// First match wins: the ".license.*" rows must stay ahead of ".js" and ".xml".
+// First match wins: the ".license.*" rows must stay ahead of ".js" and ".xml". Extensions are
+// written in lower case (the look-up folds only the name).
 const MimeEntry mime_table[kMimeRows + 1] = {
     MIME_ROW(".html", "text/html", "HTML"),
     MIME_ROW(".htm", "text/html", "HTML"),
@@ -114,12 +115,30 @@ static bool ends_with_ignore_case(const char* text, size_t text_length, const ch
 const char* lookup_mime_row(const char* name, int* row_index_out) {
   if (row_index_out != nullptr) *row_index_out = -1;
   size_t length = std::strlen(name);
+  // The name's last bytes in lower case, folded once for all rows (whose extensions are written
+  // in lower case); a row longer than them is compared the long way.
+  constexpr size_t kTailSize = 16;
+  unsigned char tail[kTailSize];
+  size_t tail_length = length < kTailSize ? length : kTailSize;
+  const char* tail_start = name + (length - tail_length);
+  for (size_t i = 0; i < tail_length; ++i) {
+    tail[i] = fold_ascii(static_cast<unsigned char>(tail_start[i]));
+  }
   for (int row = 0; mime_table[row].extension != nullptr; ++row) {
     const MimeEntry& entry = mime_table[row];
     // A name that is nothing but the extension does not match it.
     size_t extension_length = static_cast<size_t>(entry.extension_length);
-    if (length > extension_length &&
-        ends_with_ignore_case(name, length, entry.extension, extension_length)) {
+    if (length <= extension_length) continue;
+    bool matches;
+    if (extension_length <= tail_length) {
+      const unsigned char* end = tail + tail_length;
+      const char* extension = entry.extension;
+      matches = end[-1] == static_cast<unsigned char>(extension[extension_length - 1]) &&
+                std::memcmp(end - extension_length, extension, extension_length) == 0;
+    } else {
+      matches = ends_with_ignore_case(name, length, entry.extension, extension_length);
+    }
+    if (matches) {
       if (row_index_out != nullptr) *row_index_out = row;
       return entry.mime_type;
     }

@@ -23,18 +23,19 @@ void page_flush(PageWriter* page) {
   page->used = 0;
 }
 
-void page_write(PageWriter* page, const char* data, size_t length) {
-  size_t room = static_cast<size_t>(kPageBufferSize - page->used);
-  if (length > room) {
-    page_flush(page);
-    room = kPageBufferSize;
-  }
-  if (length > room) {
+void page_write_flushing(PageWriter* page, const char* data, size_t length) {
+  page_flush(page);
+  if (length > static_cast<size_t>(kPageBufferSize)) {
     send_page_bytes(page, data, length);  // larger than a whole buffer: no copy
     return;
   }
-  std::memcpy(page->buffer + page->used, data, length);
-  page->used += static_cast<int>(length);
+  std::memcpy(page->buffer, data, length);
+  page->used = static_cast<int>(length);
+}
+
+void page_write_escaped(PageWriter* page, const char* text, EscapeMode mode, size_t limit) {
+  if (limit > static_cast<size_t>(kPageBufferSize - page->used)) page_flush(page);
+  page->used += static_cast<int>(escape_text(page->buffer + page->used, limit, text, mode));
 }
 
 void page_print(PageWriter* page, const char* format, ...) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "server/http/http.h"
@@ -25,6 +26,21 @@ struct PageWriter {
   PageWriter& operator=(const PageWriter&) = delete;
 };
 
-void page_write(PageWriter* page, const char* data, size_t length);
+// page_write for a block larger than the room left in the buffer.
+void page_write_flushing(PageWriter* page, const char* data, size_t length);
+
+// Inline: a page is written in many small pieces, nearly all of which fit.
+inline void page_write(PageWriter* page, const char* data, size_t length) {
+  if (length > static_cast<size_t>(kPageBufferSize - page->used)) {
+    page_write_flushing(page, data, length);
+    return;
+  }
+  std::memcpy(page->buffer + page->used, data, length);
+  page->used += static_cast<int>(length);
+}
+
+// Writes `text` escaped for `mode` exactly as escape_text writes it into a buffer of `limit`
+// bytes (at most kPageBufferSize), without the terminator and without a copy in between.
+void page_write_escaped(PageWriter* page, const char* text, EscapeMode mode, size_t limit);
 void page_print(PageWriter* page, const char* format, ...) VX_PRINTF(2, 3);
 void page_flush(PageWriter* page);

@@ -16,6 +16,10 @@ TEST(MimeTable, RowsAreWellFormedAndClosedByAnEmptyRow) {
     ASSERT_NE(entry.extension, nullptr) << row;
     EXPECT_EQ(entry.extension[0], '.') << row;
     EXPECT_EQ(entry.extension_length, static_cast<int>(std::strlen(entry.extension))) << row;
+    // The look-up folds only the name.
+    EXPECT_EQ(std::string(entry.extension).find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+              std::string::npos)
+        << row;
     categories.insert(entry.category);
   }
   EXPECT_EQ(categories.size(), 16u);
@@ -189,6 +193,24 @@ TEST(SortOrder, FoldersFirstThenFilesByTheFourKeys) {
       {{"a.txt", false, 0, 200}, {"b.txt", false, 0, 100}, "ddtdndsd", 1},
       {{"a.txt", false, 0, 200}, {"b.txt", false, 0, 100}, "dutdndsd", -1},
       {{"abc.txt", false, 5, 5}, {"ABC.TXT", false, 5, 5}, "ndtdddsd", 0},
+      // Case is ignored byte by byte: "_" lies between "Z" and "a", bytes above 127 come after
+      // ASCII and are not folded, a prefix comes first; also where names or extensions first
+      // differ after a long common start, and where they end exactly there.
+      {{"a_b.txt", false, 0, 0}, {"AB.txt", false, 0, 0}, "ndtdddsd", -1},
+      {{"Z.txt", false, 0, 0}, {"_.txt", false, 0, 0}, "ndtdddsd", 1},
+      {{"\xc3\xa9.txt", false, 0, 0}, {"z.txt", false, 0, 0}, "ndtdddsd", 1},
+      {{"\xc3\x89.txt", false, 0, 0}, {"\xc3\xa9.txt", false, 0, 0}, "ndtdddsd", -1},
+      {{"ab", false, 0, 0}, {"AB.txt", false, 0, 0}, "ndtdddsd", -1},
+      {{"sixteen-letters!", false, 0, 0}, {"SIXTEEN-LETTERS!", false, 0, 0}, "ndtdddsd", 0},
+      {{"sixteen-letters!", false, 0, 0}, {"SIXTEEN-LETTERS!a", false, 0, 0}, "ndtdddsd", -1},
+      {{"long-common-name-b.txt", false, 0, 0},
+       {"LONG-COMMON-NAME-A.txt", false, 0, 0},
+       "ndtdddsd",
+       1},
+      {{"Long-Common-Name-A", true, 0, 0}, {"long-common-name-b", true, 0, 0}, "nutdddsd", 1},
+      {{"a.extension2", false, 0, 0}, {"b.EXTENSION1", false, 0, 0}, "tdndddsd", 1},
+      {{"a.eightchr", false, 0, 0}, {"b.EIGHTCHR", false, 0, 0}, "tdndddsd", -1},
+      {{"b.ext", false, 0, 0}, {"a.extension", false, 0, 0}, "tdndddsd", -1},
   };
   for (const Case& c : cases) {
     DirEntry a = {};

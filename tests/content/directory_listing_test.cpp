@@ -218,6 +218,111 @@ TEST_F(Listing, SortQueriesChangeTheOrderForEveryLaterListing) {
   EXPECT_STREQ(order, "ddsdnutu");
 }
 
+// Names that only compare right when case is ignored byte by byte: mixed case, "_" (which lies
+// between the upper- and the lower-case letters), bytes above 127, a prefix of another name, names
+// and extensions that first differ after a long common start. Each column is clicked twice from
+// the launcher's order, so every key is first once each way while the others follow it.
+TEST_F(Listing, EveryColumnSortsMixedNamesBothWays) {
+  struct File {
+    const char* name;
+    int64_t size;
+    int64_t minutes;  // after kFileTime
+  } files[] = {
+      {"a.txt", 300, 0},
+      {"B.TXT", 20, 1},
+      {"a_b.txt", 300, 2},
+      {"ab.txt", 5, 0},
+      {"Long-common-name-B.txt", 7, 3},
+      {"long-common-name-a.txt", 7, 3},
+      {"\xc3\xa9t\xc3\xa9.txt", 2048, 4},
+      {"Zoo.txt", 1, 0},
+      {"photo.JPG", 4096, 1},
+      {"photo.png", 4096, 5},
+      {"clip.mp4", 9000, 0},
+      {"song.MP3", 20, 6},
+      {"y.ext", 3, 1},
+      {"x.EXT", 3, 1},
+      {"data.extension2", 11, 0},
+      {"data.Extension1", 11, 0},
+  };
+  std::string folder = dir.mkdir("mix");
+  for (const File& file : files) {
+    make_sized_file(folder + "/" + file.name, file.size);
+    set_file_time(folder + "/" + file.name, kFileTime + 60 * file.minutes);
+  }
+  for (const char* name : {"beta", "Alpha",
+                           "\xc3\xa9"
+                           "cole",
+                           "_tmp"}) {
+    set_file_time(dir.mkdir(std::string("mix/") + name), kFileTime);
+  }
+  using Names = std::vector<std::string>;
+  const Names folders_up = {"_tmp", "Alpha", "beta",
+                            "\xc3\xa9"
+                            "cole"};
+  const Names folders_down = {
+      "\xc3\xa9"
+      "cole",
+      "beta", "Alpha", "_tmp"};
+  struct Step {
+    const char* query;
+    const Names& folders;
+    Names files;
+  } steps[] = {
+      {"",  // type, then name
+       folders_up,
+       {"x.EXT", "y.ext", "data.Extension1", "data.extension2", "song.MP3", "photo.JPG",
+        "photo.png", "a.txt", "a_b.txt", "ab.txt", "B.TXT", "long-common-name-a.txt",
+        "Long-common-name-B.txt", "Zoo.txt", "\xc3\xa9t\xc3\xa9.txt", "clip.mp4"}},
+      {"?sort=name",
+       folders_up,
+       {"a.txt", "a_b.txt", "ab.txt", "B.TXT", "clip.mp4", "data.Extension1", "data.extension2",
+        "long-common-name-a.txt", "Long-common-name-B.txt", "photo.JPG", "photo.png", "song.MP3",
+        "x.EXT", "y.ext", "Zoo.txt", "\xc3\xa9t\xc3\xa9.txt"}},
+      {"?sort=name",
+       folders_down,
+       {"\xc3\xa9t\xc3\xa9.txt", "Zoo.txt", "y.ext", "x.EXT", "song.MP3", "photo.png", "photo.JPG",
+        "Long-common-name-B.txt", "long-common-name-a.txt", "data.extension2", "data.Extension1",
+        "clip.mp4", "B.TXT", "ab.txt", "a_b.txt", "a.txt"}},
+      {"?sort=type",  // type, then name descending
+       folders_down,
+       {"y.ext", "x.EXT", "data.Extension1", "data.extension2", "song.MP3", "photo.JPG",
+        "photo.png", "\xc3\xa9t\xc3\xa9.txt", "Zoo.txt", "Long-common-name-B.txt",
+        "long-common-name-a.txt", "B.TXT", "ab.txt", "a_b.txt", "a.txt", "clip.mp4"}},
+      {"?sort=type",
+       folders_down,
+       {"clip.mp4", "\xc3\xa9t\xc3\xa9.txt", "Zoo.txt", "Long-common-name-B.txt",
+        "long-common-name-a.txt", "B.TXT", "ab.txt", "a_b.txt", "a.txt", "photo.png", "photo.JPG",
+        "song.MP3", "data.extension2", "data.Extension1", "y.ext", "x.EXT"}},
+      {"?sort=size",  // size, then type descending, then name descending
+       folders_down,
+       {"Zoo.txt", "y.ext", "x.EXT", "ab.txt", "Long-common-name-B.txt", "long-common-name-a.txt",
+        "data.extension2", "data.Extension1", "B.TXT", "song.MP3", "a_b.txt", "a.txt",
+        "\xc3\xa9t\xc3\xa9.txt", "photo.png", "photo.JPG", "clip.mp4"}},
+      {"?sort=size",
+       folders_down,
+       {"clip.mp4", "photo.png", "photo.JPG", "\xc3\xa9t\xc3\xa9.txt", "a_b.txt", "a.txt", "B.TXT",
+        "song.MP3", "data.extension2", "data.Extension1", "Long-common-name-B.txt",
+        "long-common-name-a.txt", "ab.txt", "y.ext", "x.EXT", "Zoo.txt"}},
+      {"?sort=date",  // date, then size descending, type descending, name descending
+       folders_down,
+       {"clip.mp4", "a.txt", "data.extension2", "data.Extension1", "ab.txt", "Zoo.txt", "photo.JPG",
+        "B.TXT", "y.ext", "x.EXT", "a_b.txt", "Long-common-name-B.txt", "long-common-name-a.txt",
+        "\xc3\xa9t\xc3\xa9.txt", "photo.png", "song.MP3"}},
+      {"?sort=date",
+       folders_down,
+       {"song.MP3", "photo.png", "\xc3\xa9t\xc3\xa9.txt", "Long-common-name-B.txt",
+        "long-common-name-a.txt", "a_b.txt", "photo.JPG", "B.TXT", "y.ext", "x.EXT", "clip.mp4",
+        "a.txt", "data.extension2", "data.Extension1", "ab.txt", "Zoo.txt"}},
+  };
+  for (const Step& step : steps) {
+    Names expected = step.folders;
+    expected.insert(expected.end(), step.files.begin(), step.files.end());
+    std::string page = parse_response(get(std::string("/mix/") + step.query)).body;
+    EXPECT_EQ(listed_names(page), expected) << step.query;
+  }
+}
+
 TEST_F(Listing, RowsShowTypesIconsSizesAndEscapedNames) {
   struct Row {
     const char* name;
