@@ -31,11 +31,9 @@ void fuzz_match_pattern(const std::string& input) {
   std::string pattern = input.substr(0, feed);
   std::string text = feed == std::string::npos ? "" : input.substr(feed + 1);
   text = text.substr(0, text.find('\0'));
-  // Each star tries every run length, recursively: patterns come from the server's options and
-  // are short, so long patterns or many stars would only measure that backtracking.
-  int stars = 0;
-  for (char c : pattern) stars += c == '*';
-  if (pattern.size() > 64 || stars > 6 || text.size() > 512) return;
+  // Patterns come from the server's options and are short; any number of stars must answer
+  // quickly, whatever the text.
+  if (pattern.size() > 64 || text.size() > 1024) return;
   auto pattern_bytes = std::make_unique<char[]>(pattern.size() + 1);
   std::memcpy(pattern_bytes.get(), pattern.data(), pattern.size());
   auto text_bytes = heap_text(text);

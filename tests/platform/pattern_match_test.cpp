@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -76,6 +77,31 @@ TEST(MatchPattern, UsesOnlyTheGivenLength) {
   // A "|" past the given length is not an alternative.
   EXPECT_EQ(match_pattern("/a|/b", 2, "/b"), -1);
   EXPECT_EQ(match_pattern("**.x$tail", 5, "q/w.x"), 5);
+}
+
+TEST(MatchPattern, ManyStarsAgainstALongPathGiveTheSameAnswers) {
+  // Tried run by run, each of these would take longer than any client waits: every star
+  // retries every run length for every choice of the stars before it.
+  std::string path(1000, 'a');
+  struct Case {
+    const char* pattern;
+    std::string text;
+    int expected;
+  };
+  const Case cases[] = {
+      {"*a*a*a*a*a*a*b", path, -1},
+      {"*a*a*a*a*a*a*b", path + "b", 1001},
+      {"**a**a**a**a**b$|**a**c", path + "/x/" + path, -1},
+      {"**a**a**a**a**b$|**a**c", path + "/x/" + path + "c", 2004},
+      {"**/*a*a*a*/?**.jpg", "/" + path + "/" + path + "/" + path, -1},
+      {"**/*a*a*a*/?**.jpg", "/" + path + "/" + path + "/x.jpg", 2008},
+      {"**/*a*a*a*/?*.jpg$", "/" + path + "/" + path + "b/x.jpg", 2009},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match_pattern(c.pattern, static_cast<int>(std::strlen(c.pattern)), c.text.c_str()),
+              c.expected)
+        << "pattern [" << c.pattern << "]";
+  }
 }
 
 }  // namespace
