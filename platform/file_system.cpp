@@ -157,33 +157,36 @@ int describe(const char* path, const char* native, const NativeAttributes* attri
   return info->modification_time != 0 ? 1 : 0;
 }
 
-int stat_path(const FileProvider& files, const char* path, FileInfo* info) {
-  if (ask_file_provider(files, path, info)) return 1;
-  char native[kPathSize];
-  to_native_path(path, native);
-  if (native[0] == '\0') return describe(path, native, nullptr, ENOENT, info);
-  NativeAttributes attributes;
-  int error = read_native_attributes(native, &attributes);
-  return describe(path, native, error == 0 ? &attributes : nullptr, error, info);
-}
+namespace {
 
-int stat_path_keeping_file(const FileProvider& files, const char* path, FileInfo* info) {
+// stat_path, with a regular file kept open in info->kept_fd when `keep` asks for it and the
+// system allows.
+int look_up_path(const FileProvider& files, const char* path, FileInfo* info, bool keep) {
   if (ask_file_provider(files, path, info)) return 1;
   char native[kPathSize];
   to_native_path(path, native);
   if (native[0] == '\0') return describe(path, native, nullptr, ENOENT, info);
   NativeAttributes attributes;
-  int fd = -1;
-  int error = open_native_attributes(native, &attributes, &fd);
-  int found = describe(path, native, error == 0 ? &attributes : nullptr, error, info);
   ReadableFile opened;
-  opened.fd = fd;
-  if (found && !info->is_directory && fd >= 0) {
-    info->kept_fd = fd;
+  int error = keep ? open_native_attributes(native, &attributes, &opened.fd)
+                   : read_native_attributes(native, &attributes);
+  int found = describe(path, native, error == 0 ? &attributes : nullptr, error, info);
+  if (found && !info->is_directory && opened.fd >= 0) {
+    info->kept_fd = opened.fd;
   } else {
     close_readable_file(&opened);
   }
   return found;
+}
+
+}  // namespace
+
+int stat_path(const FileProvider& files, const char* path, FileInfo* info) {
+  return look_up_path(files, path, info, false);
+}
+
+int stat_path_keeping_file(const FileProvider& files, const char* path, FileInfo* info) {
+  return look_up_path(files, path, info, true);
 }
 
 void release_kept_file(FileInfo* info) {
