@@ -10,7 +10,9 @@
 #include "server/http/http.h"
 #include "server/vexora_server.h"
 
-constexpr int kPageBufferSize = 16384;
+// A listing of thousands of entries is megabytes long: blocks of 64 KiB take a quarter of the
+// sends, and of the waits for a client that reads slower, that blocks of 16 KiB took.
+constexpr int kPageBufferSize = 65536;
 
 // Collects page text and writes it to the connection in blocks of at most kPageBufferSize
 // bytes. Every byte written is added to the connection's bytes_sent. After a short write the
