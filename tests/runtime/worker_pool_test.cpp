@@ -78,6 +78,34 @@ TEST(WorkerPool, KeptAliveConnectionsWaitWithoutHoldingAWorker) {
   }
 }
 
+TEST(WorkerPool, StoppingClosesTheConnectionsThatWait) {
+  TempDir root;
+  root.write("a.txt", "hello");
+  std::string error;
+  ServerContext* server = start_test_server({{"document_root", root.path},
+                                             {"enable_keep_alive", "yes"},
+                                             {"num_threads", "2"},
+                                             {"request_timeout_ms", "20000"}},
+                                            nullptr, &error);
+  ASSERT_NE(server, nullptr) << error;
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) {
+    int s = connect_loopback(server->bound_port);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(send_all(s, kGet));
+    EXPECT_EQ(parse_response(read_one_response(s, 5000)).body, "hello");
+    clients.push_back(s);
+  }
+  stop_test_server(server);
+  // Each waiting connection is closed by the stop, long before its time-out.
+  for (int s : clients) {
+    EXPECT_EQ(read_until_close(s, 5000), "");
+    char byte;
+    EXPECT_EQ(recv(s, &byte, 1, MSG_DONTWAIT), 0) << "the connection is still open";
+    close(s);
+  }
+}
+
 TEST(WorkerPool, SlowClientsNeverLeaveANewClientWithoutAWorker) {
   TempDir root;
   root.write("a.txt", "hello");
