@@ -210,6 +210,20 @@ def cpu_seconds(pids):
     return ticks / CLOCK_TICKS
 
 
+def wait_until_idle(pids, limit=15.0):
+    """Waits, at most `limit` seconds, until the processes spend no more CPU (less than two
+    clock ticks in 0.2 s). A slow server is still writing the pages that were asked for when
+    wrk stopped; without the wait, that work would run during the next server's measurement."""
+    deadline = time.monotonic() + limit
+    last = cpu_seconds(pids)
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = cpu_seconds(pids)
+        if now - last < 2 / CLOCK_TICKS:
+            return
+        last = now
+
+
 def reset_peak_memory(pids):
     """Restarts VmHWM counting (Linux clear_refs 5); returns False where that is refused."""
     done = True
@@ -434,6 +448,7 @@ def run_wrk(server, workload, track_memory=False):
         return None
     pids = process_tree(server.process.pid)
     cpu = cpu_seconds(pids) - cpu_before
+    wait_until_idle(pids)
     match = RESULT_LINE.search(done.stdout)
     if not match:
         return None
