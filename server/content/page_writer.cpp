@@ -34,6 +34,7 @@ void page_write_flushing(PageWriter* page, const char* data, size_t length) {
 }
 
 void page_write_escaped(PageWriter* page, const char* text, EscapeMode mode, size_t limit) {
+  if (limit > static_cast<size_t>(kPageBufferSize)) limit = kPageBufferSize;
   if (limit > static_cast<size_t>(kPageBufferSize - page->used)) page_flush(page);
   page->used += static_cast<int>(escape_text(page->buffer + page->used, limit, text, mode));
 }

@@ -42,7 +42,8 @@ inline void page_write(PageWriter* page, const char* data, size_t length) {
 }
 
 // Writes `text` escaped for `mode` exactly as escape_text writes it into a buffer of `limit`
-// bytes (at most kPageBufferSize), without the terminator and without a copy in between.
+// bytes (a larger limit counts as kPageBufferSize), without the terminator and without a copy
+// in between.
 void page_write_escaped(PageWriter* page, const char* text, EscapeMode mode, size_t limit);
 void page_print(PageWriter* page, const char* format, ...) VX_PRINTF(2, 3);
 void page_flush(PageWriter* page);

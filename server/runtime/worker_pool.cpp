@@ -99,6 +99,24 @@ void end_connection(ServerContext* server, Connection* connection, bool secured,
   }
 }
 
+// Serves a newly taken connection from its handshake, when it has one, to its close.
+void serve_to_the_end(ServerContext* server, Connection* connection) {
+  bool secured = false;
+  if (connection->request.over_tls) {
+    connection->tls_session = tls_new_session(server);
+    secured = connection->tls_session != nullptr &&
+              tls_set_fd(connection->tls_session, connection->socket.socket) == 1 &&
+              tls_handshake(connection->tls_session, connection->socket.socket,
+                            connection->first_head_deadline_ms) == 1;
+    if (secured) serve_connection(connection);
+  } else {
+    serve_connection(connection);
+  }
+  end_connection(
+      server, connection, secured,
+      secured || !connection->request.over_tls ? client_may_still_send(connection) : false);
+}
+
 // Every worker waits in accept and serves each connection it takes from start to end.
 void serve_accepted_connections(ServerContext* server, Connection* connection) {
   // The system hands each new connection to one waiting worker, and holds it in the backlog
@@ -107,20 +125,7 @@ void serve_accepted_connections(ServerContext* server, Connection* connection) {
   while (server->stop_state == 0) {
     if (!accept_one(server, listener, &connection->socket)) continue;
     begin_connection(server, connection);
-    bool secured = false;
-    if (connection->request.over_tls) {
-      connection->tls_session = tls_new_session(server);
-      secured = connection->tls_session != nullptr &&
-                tls_set_fd(connection->tls_session, connection->socket.socket) == 1 &&
-                tls_handshake(connection->tls_session, connection->socket.socket,
-                              connection->first_head_deadline_ms) == 1;
-      if (secured) serve_connection(connection);
-    } else {
-      serve_connection(connection);
-    }
-    end_connection(
-        server, connection, secured,
-        secured || !connection->request.over_tls ? client_may_still_send(connection) : false);
+    serve_to_the_end(server, connection);
   }
 }
 
@@ -280,8 +285,7 @@ void serve_through_gate(ServerContext* server, WorkerPool* pool, Connection* con
       if (pool->set != nullptr) {
         run_connection(server, pool, connection, -1, false);
       } else {
-        serve_connection(connection);
-        end_connection(server, connection, false, client_may_still_send(connection));
+        serve_to_the_end(server, connection);
       }
     } else if (ready == 1 && token != kListenerToken) {
       take_up(server, pool, connection, token);
