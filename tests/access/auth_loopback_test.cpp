@@ -270,6 +270,7 @@ TEST_F(AuthServerTest, ExpiredNoncesAskForARetry) {
       "--rate 30/m --digest -u '" +
       std::string(kUser) + ":" + kPassword + "' " + url + " " + url);
   EXPECT_EQ(codes, "200 200 ");
+  server.stop();
   std::string log = read_file(keys.path + "/access.log");
   size_t retries = 0;
   for (size_t p = log.find("\" 401 "); p != std::string::npos; p = log.find("\" 401 ", p + 1)) {

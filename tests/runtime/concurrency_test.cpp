@@ -181,6 +181,8 @@ TEST_F(BusyServerTest, ServesFilesListingsAndUploadsToManyClientsAtOnce) {
     }
   });
   ASSERT_EQ(failures, 0);
+  // A client may have its answer before the worker has written the answer's log line.
+  server.stop();
 
   // One whole line per request in the access log, and only whole entries in the error log.
   std::regex access_line(
@@ -210,6 +212,7 @@ TEST_F(BusyServerTest, PathsCutAtOnceAreEachReportedWhole) {
                 404);
     }
   });
+  server.stop();
   // Each report names the request it came from and quotes that request's own path.
   std::regex report(
       R"(\[\d{10}\] \[error\] \[client 127\.0\.0\.1\] GET /(([a-d])\2*): truncating vsnprintf buffer: \[.*/\2+\])");

@@ -122,7 +122,12 @@ std::string test_nonce(int64_t age_seconds) {
 }
 
 TestServer::~TestServer() {
+  stop();
+}
+
+void TestServer::stop() {
   stop_test_server(context);
+  context = nullptr;
 }
 
 int connect_loopback(int port) {

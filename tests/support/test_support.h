@@ -34,6 +34,8 @@ struct TestServer {
   std::string error;  // the start-up message when start failed
   explicit TestServer(const OptionList& options, const ServerHooks* hooks = nullptr);
   ~TestServer();
+  // Stops the server now: every request it took is answered and logged when this returns.
+  void stop();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 };
